@@ -1,0 +1,76 @@
+#pragma once
+// The execution engine: run options, backend routing and the result kinds.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include "core/statevector.h"
+#include "simulator/circuit.h"
+
+namespace orvek::sim {
+
+using Counts = std::unordered_map<std::string, std::uint64_t>;
+
+enum class Precision { F32, F64 };
+enum class BackendKind { CpuStatevector, CpuDensity, WgpuStatevector, WgpuDensity, Cuda, CpuMps, WgpuMps, Sparse };
+
+// Error value of a checked run (the GPU error type; the engine's own errors are `Unsupported`).
+struct GpuError {
+  enum class Kind { Unsupported, NoAdapter, DeviceRequest, Internal };
+  Kind kind = Kind::Unsupported;
+  std::string message;
+  const std::string& text() const { return message; }
+};
+
+template <class F>
+struct StatevectorResult {
+  core::StateVector<F> state;
+  Counts counts;
+};
+
+struct StatevectorF32 : StatevectorResult<float> {};
+struct StatevectorF64 : StatevectorResult<double> {};
+// The density, MPS and sparse kinds carry their method's final state once those methods exist.
+struct DensityF32 { Counts counts; };
+struct DensityF64 { Counts counts; };
+struct MpsF64 { Counts counts; };
+struct MpsF32 { Counts counts; };
+struct SparseF64 { Counts counts; };
+
+using SimulationResult =
+    std::variant<StatevectorF32, StatevectorF64, DensityF32, DensityF64, MpsF64, MpsF32, SparseF64>;
+
+const char* precision_text(const SimulationResult& r);  // "f32" / "f64"
+const char* backend_text(const SimulationResult& r);    // "statevector", "density_matrix", "mps", "sparse"
+const Counts& counts_of(const SimulationResult& r);
+
+struct ExecutionEngine {
+  std::optional<std::uint64_t> seed;
+  std::uint64_t max_bond_dim = 64;
+  double mps_trunc_threshold = 0.0;
+  std::uint64_t sparse_max_entries = std::uint64_t{1} << 24;
+  double sparse_epsilon = 0.0;
+  Precision precision = Precision::F64;
+  BackendKind backend = BackendKind::CpuStatevector;
+
+  static ExecutionEngine make(std::optional<std::uint64_t> seed, Precision precision, BackendKind backend);
+  // Each aborts with its fixed message when the value is out of range.
+  ExecutionEngine with_mps_bond_dim(std::uint64_t value) const;
+  ExecutionEngine with_mps_trunc_threshold(double x) const;
+  ExecutionEngine with_sparse_max_entries(std::uint64_t value) const;
+  ExecutionEngine with_sparse_epsilon(double x) const;
+};
+
+// Public entry: routes by backend; GPU, CUDA, sparse and unavailable methods report a GpuError.
+std::expected<SimulationResult, GpuError> run_checked(const ExecutionEngine& engine, const Circuit& circuit,
+                                                      std::uint64_t shots);
+// CPU dispatcher for CpuStatevector, CpuDensity, CpuMps and WgpuMps.
+SimulationResult run(const ExecutionEngine& engine, const Circuit& circuit, std::uint64_t shots);
+
+// True while a checked run executes on the calling thread.
+bool in_run();
+
+}  // namespace orvek::sim

@@ -1,0 +1,88 @@
+#include "support/numbers.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+namespace orvek {
+namespace {
+
+std::string non_finite(double x) {
+  if (std::isnan(x)) return "NaN";
+  return x > 0 ? "inf" : "-inf";
+}
+
+std::string to_chars_str(double x, std::chars_format fmt_kind) {
+  char buf[512];
+  auto res = std::to_chars(buf, buf + sizeof buf, x, fmt_kind);
+  return std::string(buf, res.ptr);
+}
+
+// Shortest round-trip digits in scientific form, rewritten as mantissa "e" exponent without "+"
+// or leading zeros in the exponent.
+std::string shortest_exponent(double x) {
+  std::string s = to_chars_str(x, std::chars_format::scientific);  // e.g. "1.5e+16", "1e-07"
+  auto e = s.find('e');
+  std::string mant = s.substr(0, e);
+  std::string_view exp(s.c_str() + e + 1);
+  bool neg = !exp.empty() && exp[0] == '-';
+  if (!exp.empty() && (exp[0] == '-' || exp[0] == '+')) exp.remove_prefix(1);
+  while (exp.size() > 1 && exp[0] == '0') exp.remove_prefix(1);
+  return mant + "e" + (neg ? "-" : "") + std::string(exp);
+}
+
+}  // namespace
+
+std::string plain_number(double x) {
+  if (!std::isfinite(x)) return non_finite(x);
+  return to_chars_str(x, std::chars_format::fixed);
+}
+
+std::string debug_number(double x) {
+  if (!std::isfinite(x)) return non_finite(x);
+  double a = std::fabs(x);
+  if (a != 0.0 && (a < 1e-4 || a >= 1e16)) return shortest_exponent(x);
+  std::string s = to_chars_str(x, std::chars_format::fixed);
+  if (s.find('.') == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string exp3(double x) {
+  if (!std::isfinite(x)) return non_finite(x);
+  std::string s = fmt::format("{:.3e}", x);  // "1.500e-03"
+  auto e = s.find('e');
+  std::string mant = s.substr(0, e);
+  std::string_view exp(s.c_str() + e + 1);
+  bool neg = !exp.empty() && exp[0] == '-';
+  if (!exp.empty() && (exp[0] == '-' || exp[0] == '+')) exp.remove_prefix(1);
+  while (exp.size() > 1 && exp[0] == '0') exp.remove_prefix(1);
+  return mant + "e" + (neg ? "-" : "") + std::string(exp);
+}
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace orvek
