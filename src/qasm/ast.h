@@ -1,0 +1,163 @@
+#pragma once
+// Syntax tree of the accepted OpenQASM 2.0 / 3.0 subset.
+//
+// Every tree the parser builds has bounded depth (see parser.h), so the recursive walks over
+// it (evaluation, lowering, destruction) cannot exhaust the native stack.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace orvek::qasm {
+
+// ---------------------------------------------------------------- expressions
+
+enum class ExprKind : std::uint8_t { Int, Real, Pi, Ident, Neg, Binary, Call };
+enum class BinOp : std::uint8_t { Add, Sub, Mul, Div, Pow, Xor };
+enum class Func : std::uint8_t { Sin, Cos, Tan, Exp, Ln, Sqrt };
+
+struct Expr {
+    ExprKind kind = ExprKind::Int;
+    std::int64_t int_value = 0;   // Int
+    double real_value = 0.0;      // Real
+    std::string name;             // Ident
+    BinOp op = BinOp::Add;        // Binary
+    Func func = Func::Sin;        // Call
+    std::unique_ptr<Expr> lhs;    // Neg operand, Binary left, Call argument
+    std::unique_ptr<Expr> rhs;    // Binary right
+    std::uint32_t depth = 1;      // height of this subtree (leaves are 1)
+};
+
+// ---------------------------------------------------------------- operands and values
+
+struct QArg {
+    std::string reg;
+    std::optional<std::uint64_t> index;
+};
+using CArg = QArg;
+
+// Non-negative integer of any size, little-endian 64-bit limbs without leading zero limbs
+// (zero is the empty list).
+struct CondValue {
+    std::vector<std::uint64_t> limbs;
+
+    static CondValue from_u64(std::uint64_t v);
+    // Digits of a decimal literal; characters other than digits are ignored.
+    static CondValue from_digits(std::string_view digits);
+
+    std::optional<std::uint64_t> as_u64() const;
+    std::uint64_t bit_length() const;
+    std::uint64_t limb(std::size_t i) const { return i < limbs.size() ? limbs[i] : 0; }
+    std::string to_decimal() const;
+    bool operator==(const CondValue&) const = default;
+};
+
+struct SwitchLabel {
+    std::optional<std::int64_t> value;  // nullopt: default
+};
+
+enum class DefParamKind : std::uint8_t { Qubit, Bit, Classical };
+struct DefParam {
+    DefParamKind kind = DefParamKind::Classical;
+    std::optional<std::uint64_t> array_size;  // qubit[n] / bit[n]
+    std::string name;
+};
+
+struct DefArg {
+    // Exactly one is meaningful, chosen by the kind of the matching parameter.
+    enum class Kind : std::uint8_t { Qubit, Bit, Expr } kind = Kind::Expr;
+    QArg arg;
+    std::unique_ptr<Expr> expr;
+};
+
+// ---------------------------------------------------------------- statements
+
+struct GateCall {
+    std::string name;
+    std::vector<std::unique_ptr<Expr>> params;
+    std::vector<QArg> qargs;
+    std::uint64_t line = 0, column = 0;
+};
+
+struct Stmt;
+using Block = std::vector<Stmt>;
+
+struct IncludeStmt { std::string file; };
+struct QregDecl { std::string name; std::uint64_t size = 0; };
+struct CregDecl { std::string name; std::uint64_t size = 0; };
+struct GateDecl {
+    std::string name;
+    std::vector<std::string> params;
+    std::vector<std::string> qubits;
+    std::vector<GateCall> body;
+};
+struct OpaqueDecl { std::string name; };
+struct BarrierStmt { std::vector<QArg> qargs; };
+struct MeasureStmt { QArg qarg; CArg carg; };
+struct ResetStmt { QArg qarg; };
+struct IfStmt {
+    std::string reg;
+    CondValue value;
+    std::unique_ptr<Stmt> body;
+};
+struct IfElseStmt {
+    std::string reg;
+    CondValue value;
+    Block then_block;
+    std::optional<Block> else_block;
+};
+struct WhileStmt {
+    std::string reg;
+    CondValue value;
+    Block body;
+};
+struct ForStmt {
+    std::string var;
+    std::int64_t low = 0, step = 1, high = 0;
+    Block body;
+};
+struct SwitchStmt {
+    std::string reg;
+    std::vector<std::pair<SwitchLabel, Block>> cases;
+};
+struct BoxStmt { Block body; };
+struct DefDecl {
+    std::string name;
+    std::vector<DefParam> params;
+    Block body;
+};
+struct DefCall {
+    std::string name;
+    std::vector<DefArg> args;
+    std::uint64_t line = 0, column = 0;
+};
+struct UnsupportedStmt {
+    std::string keyword;
+    std::uint64_t line = 0, column = 0;
+};
+
+enum class StmtKind : std::uint8_t {
+    Include, QregDecl, CregDecl, GateDecl, OpaqueDecl, GateCall, Barrier, Measure, Reset,
+    If, IfElse, While, For, Switch, Box, Def, DefCall, Unsupported,
+};
+
+struct Stmt {
+    // Alternatives in the order of StmtKind.
+    std::variant<IncludeStmt, QregDecl, CregDecl, GateDecl, OpaqueDecl, GateCall, BarrierStmt, MeasureStmt,
+                 ResetStmt, IfStmt, IfElseStmt, WhileStmt, ForStmt, SwitchStmt, BoxStmt, DefDecl, DefCall,
+                 UnsupportedStmt>
+        node;
+    std::uint64_t line = 0, column = 0;
+
+    StmtKind kind() const { return static_cast<StmtKind>(node.index()); }
+};
+
+struct Program {
+    Block statements;
+    bool version3 = false;
+};
+
+}  // namespace orvek::qasm
