@@ -276,16 +276,14 @@ private:
     }
 
     R<std::unique_ptr<Expr>> unary() {
-        Nest nest(nesting_);
-        QASM_CHECK(check_nesting("expression"));
-        if (cur().kind == Tok::Minus) {
+        if (cur().kind == Tok::Minus || cur().kind == Tok::Plus) {
+            const bool neg = cur().kind == Tok::Minus;
             bump();
+            Nest nest(nesting_);
+            QASM_CHECK(check_nesting("expression"));
             QASM_TRY(operand, unary());
+            if (!neg) return operand;
             return unary_node(ExprKind::Neg, std::move(operand));
-        }
-        if (cur().kind == Tok::Plus) {
-            bump();
-            return unary();
         }
         return power();
     }
@@ -294,6 +292,8 @@ private:
         QASM_TRY(base, atom());
         if (cur().kind != Tok::DoubleStar) return base;
         bump();
+        Nest nest(nesting_);
+        QASM_CHECK(check_nesting("expression"));
         QASM_TRY(exponent, unary());
         return binary_node(BinOp::Pow, std::move(base), std::move(exponent));
     }
