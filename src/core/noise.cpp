@@ -1,5 +1,8 @@
 #include "core/noise.h"
 
+#include <cmath>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "support/numbers.h"
@@ -47,7 +50,136 @@ struct TextOf {
   }
 };
 
+// "label: name must be in [0, 1], got x" when x is outside [0, 1] or NaN.
+std::optional<std::string> probability_error(const char* label, const char* name, double x) {
+  if (x >= 0.0 && x <= 1.0) return std::nullopt;
+  return fmt::format("{}: {} must be in [0, 1], got {}", label, name, plain_number(x));
+}
+
+// Checks a Kraus list of d x d matrices (D = d*d entries): non-empty, finite, Σ K†K = I.
+template <std::size_t D>
+std::optional<std::string> kraus_list_error(const std::vector<std::array<c64, D>>& ops, const char* prefix,
+                                            const char* identity_name) {
+  constexpr std::size_t d = D == 4 ? 2 : 4;
+  static_assert(d * d == D);
+  if (ops.empty()) return fmt::format("{}: Kraus 연산자가 1개 이상 필요합니다", prefix);
+  for (std::size_t k = 0; k < ops.size(); ++k) {
+    for (const c64& z : ops[k]) {
+      if (!std::isfinite(z.real()) || !std::isfinite(z.imag())) {
+        return fmt::format("{}: Kraus 연산자 {} 에 비유한 원소 (NaN/Inf) 가 있습니다", prefix, k);
+      }
+    }
+  }
+  std::array<c64, D> s{};
+  for (const auto& op : ops) {
+    for (std::size_t i = 0; i < d; ++i) {
+      for (std::size_t j = 0; j < d; ++j) {
+        c64 acc{};
+        for (std::size_t r = 0; r < d; ++r) acc += std::conj(op[r * d + i]) * op[r * d + j];
+        s[i * d + j] += acc;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < d; ++i) {
+    for (std::size_t j = 0; j < d; ++j) {
+      const double diff = std::abs(s[i * d + j] - c64(i == j ? 1.0 : 0.0, 0.0));
+      // Written so that a NaN difference (huge finite entries overflowing to inf − inf) is refused
+      // too, not silently accepted.
+      if (!(diff <= kTracePreservingTolerance)) {
+        return fmt::format("{}: Kraus 연산자가 trace-preserving 이 아닙니다 (Σ K_i† K_i ≠ {}, [{}][{}] 차이 {})",
+                           prefix, identity_name, i, j, exp3(diff));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+Mat2 scaled(const Mat2& m, double s) {
+  Mat2 out;
+  for (std::size_t i = 0; i < 4; ++i) out[i] = m[i] * s;
+  return out;
+}
+
 }  // namespace
+
+std::expected<NoiseChannel, std::string> NoiseChannel::bit_flip(double p) {
+  if (auto e = probability_error("bit_flip", "p", p)) return std::unexpected(*e);
+  return NoiseChannel{BitFlip{p}};
+}
+
+std::expected<NoiseChannel, std::string> NoiseChannel::phase_flip(double p) {
+  if (auto e = probability_error("phase_flip", "p", p)) return std::unexpected(*e);
+  return NoiseChannel{PhaseFlip{p}};
+}
+
+std::expected<NoiseChannel, std::string> NoiseChannel::depolarizing(double p) {
+  if (auto e = probability_error("depolarizing", "p", p)) return std::unexpected(*e);
+  return NoiseChannel{Depolarizing{p}};
+}
+
+std::expected<NoiseChannel, std::string> NoiseChannel::amplitude_damping(double gamma) {
+  if (auto e = probability_error("amplitude_damping", "gamma", gamma)) return std::unexpected(*e);
+  return NoiseChannel{AmplitudeDamping{gamma}};
+}
+
+std::expected<NoiseChannel, std::string> NoiseChannel::phase_damping(double gamma) {
+  if (auto e = probability_error("PhaseDamping", "gamma", gamma)) return std::unexpected(*e);
+  return NoiseChannel{PhaseDamping{gamma}};
+}
+
+std::expected<NoiseChannel, std::string> NoiseChannel::generalized_amplitude_damping(double gamma, double p) {
+  if (auto e = probability_error("GeneralizedAmplitudeDamping", "gamma", gamma)) return std::unexpected(*e);
+  if (auto e = probability_error("GeneralizedAmplitudeDamping", "p", p)) return std::unexpected(*e);
+  return NoiseChannel{GeneralizedAmplitudeDamping{gamma, p}};
+}
+
+std::expected<NoiseChannel, std::string> NoiseChannel::custom(std::vector<Mat2> kraus_ops) {
+  if (auto e = kraus_list_error(kraus_ops, "custom", "I")) return std::unexpected(*e);
+  return NoiseChannel{CustomChannel{std::make_shared<const std::vector<Mat2>>(std::move(kraus_ops))}};
+}
+
+std::expected<NoiseChannel2, std::string> NoiseChannel2::custom(std::vector<Mat4> kraus_ops) {
+  if (auto e = kraus_list_error(kraus_ops, "custom2", "I₄")) return std::unexpected(*e);
+  return NoiseChannel2{std::move(kraus_ops)};
+}
+
+std::vector<Mat2> NoiseChannel::kraus_operators() const {
+  static const Mat2 kI{c64(1), c64(0), c64(0), c64(1)};
+  static const Mat2 kX{c64(0), c64(1), c64(1), c64(0)};
+  static const Mat2 kY{c64(0), c64(0, -1), c64(0, 1), c64(0)};
+  static const Mat2 kZ{c64(1), c64(0), c64(0), c64(-1)};
+  struct Ops {
+    std::vector<Mat2> operator()(const BitFlip& c) const {
+      return {scaled(kI, std::sqrt(1.0 - c.p)), scaled(kX, std::sqrt(c.p))};
+    }
+    std::vector<Mat2> operator()(const PhaseFlip& c) const {
+      return {scaled(kI, std::sqrt(1.0 - c.p)), scaled(kZ, std::sqrt(c.p))};
+    }
+    std::vector<Mat2> operator()(const Depolarizing& c) const {
+      const double s = std::sqrt(c.p / 4.0);
+      return {scaled(kI, std::sqrt(1.0 - 3.0 * c.p / 4.0)), scaled(kX, s), scaled(kY, s), scaled(kZ, s)};
+    }
+    std::vector<Mat2> operator()(const AmplitudeDamping& c) const {
+      return {Mat2{c64(1), c64(0), c64(0), c64(std::sqrt(1.0 - c.gamma))},
+              Mat2{c64(0), c64(std::sqrt(c.gamma)), c64(0), c64(0)}};
+    }
+    std::vector<Mat2> operator()(const PhaseDamping& c) const {
+      return {Mat2{c64(1), c64(0), c64(0), c64(std::sqrt(1.0 - c.gamma))},
+              Mat2{c64(0), c64(0), c64(0), c64(std::sqrt(c.gamma))}};
+    }
+    std::vector<Mat2> operator()(const GeneralizedAmplitudeDamping& c) const {
+      const double sg = std::sqrt(c.gamma), s1g = std::sqrt(1.0 - c.gamma);
+      const double sp = std::sqrt(c.p), s1p = std::sqrt(1.0 - c.p);
+      return {scaled(Mat2{c64(1), c64(0), c64(0), c64(s1g)}, sp), scaled(Mat2{c64(0), c64(sg), c64(0), c64(0)}, sp),
+              scaled(Mat2{c64(s1g), c64(0), c64(0), c64(1)}, s1p),
+              scaled(Mat2{c64(0), c64(0), c64(sg), c64(0)}, s1p)};
+    }
+    std::vector<Mat2> operator()(const CustomChannel& c) const {
+      return c.kraus_ops ? *c.kraus_ops : std::vector<Mat2>{};
+    }
+  };
+  return std::visit(Ops{}, kind);
+}
 
 std::string NoiseChannel::text() const { return std::visit(TextOf{}, kind); }
 
