@@ -152,10 +152,30 @@ std::optional<std::uint64_t> qubit_out_of_range(const Instruction& ins, std::uin
   return bad;
 }
 
+std::optional<std::string> cbit_limit_error(std::uint64_t cbit) {
+  if (cbit < kMaxCbits) return std::nullopt;
+  return fmt::format("classical bit 인덱스 {} 가 한계를 초과 (최대 {})", cbit, kMaxCbits - 1);
+}
+
 void check_cbit_limit(std::uint64_t cbit) {
-  if (cbit >= kMaxCbits) {
-    abort_fmt("classical bit 인덱스 {} 가 한계를 초과 (최대 {})", cbit, kMaxCbits - 1);
+  if (auto e = cbit_limit_error(cbit)) abort_with(std::move(*e));
+}
+
+std::string nesting_message() { return fmt::format("control-flow 중첩 깊이가 한계 {} 를 초과", kMaxNestingDepth); }
+
+// What the bookkeeping reads from one body: its largest cbit and whether it measures all qubits.
+struct BodyCbits {
+  std::optional<std::uint64_t> max_cbit;
+  bool has_measure_all = false;
+};
+
+BodyCbits body_cbits(const InstructionList& body) {
+  BodyCbits out;
+  for (const auto& ins : body) {
+    max_cbit(ins, out.max_cbit);
+    out.has_measure_all = out.has_measure_all || contains_measure_all(ins);
   }
+  return out;
 }
 
 }  // namespace
@@ -178,7 +198,8 @@ bool list_has_dynamic(const InstructionList& instructions) {
     const auto& ins = instructions[i];
     if (ins.is<Reset>() || ins.is_control_flow()) return true;
     if (ins.is<MeasureAll>()) {
-      if (i + 1 != instructions.size()) return true;
+      // Only last, and a Measure may be followed by nothing but Measures.
+      if (i + 1 != instructions.size() || seen_measure) return true;
       continue;
     }
     if (ins.is<Measure>()) {
@@ -203,6 +224,23 @@ std::size_t nesting_depth(const InstructionList& instructions) {
   std::size_t deepest = 0;
   for (const auto& i : instructions) deepest = std::max(deepest, nesting_depth(i));
   return deepest;
+}
+
+bool nests_deeper_than(const Instruction& instruction, std::size_t limit) {
+  if (!instruction.is_control_flow()) return false;
+  if (limit == 0) return true;
+  bool deeper = false;
+  for_each_body(
+      instruction, [&](const InstructionList& l) { deeper = deeper || nests_deeper_than(l, limit - 1); },
+      [&](const Instruction& i) { deeper = deeper || nests_deeper_than(i, limit - 1); });
+  return deeper;
+}
+
+bool nests_deeper_than(const InstructionList& instructions, std::size_t limit) {
+  for (const auto& i : instructions) {
+    if (nests_deeper_than(i, limit)) return true;
+  }
+  return false;
 }
 
 void Circuit::check_qubit(std::uint64_t q) const {
@@ -290,76 +328,80 @@ Circuit& Circuit::add_noise_2q(std::shared_ptr<const core::NoiseChannel2> channe
   return *this;
 }
 
-void Circuit::check_bodies(const std::vector<const InstructionList*>& bodies) const {
+std::optional<std::string> Circuit::control_flow_error(const std::vector<std::uint64_t>& cbit_indices,
+                                                     const std::vector<const InstructionList*>& bodies) const {
+  if (cbit_indices.size() > 64) return std::string("control-flow condition: cbit_indices > 64 (u64 packing)");
+  // Depth first: the walks below recurse through the bodies, so they only run on lists whose
+  // depth is known to be bounded.
+  for (const auto* body : bodies) {
+    if (nests_deeper_than(*body, kMaxNestingDepth - 1)) return nesting_message();
+  }
   for (const auto* body : bodies) {
     for (const auto& ins : *body) {
-      if (auto bad = qubit_out_of_range(ins, num_qubits)) check_qubit(*bad);
-    }
-    if (nesting_depth(*body) + 1 > kMaxNestingDepth) {
-      abort_fmt("control-flow 중첩 깊이가 한계 {} 를 초과", kMaxNestingDepth);
+      if (auto bad = qubit_out_of_range(ins, num_qubits)) {
+        return fmt::format("큐비트 인덱스 {}가 범위를 벗어남 (n_qubits={})", *bad, num_qubits);
+      }
     }
   }
+  if (!cbit_indices.empty()) {
+    if (auto e = cbit_limit_error(*std::max_element(cbit_indices.begin(), cbit_indices.end()))) return e;
+  }
+  for (const auto* body : bodies) {
+    BodyCbits b = body_cbits(*body);
+    if (b.max_cbit) {
+      if (auto e = cbit_limit_error(*b.max_cbit)) return e;
+    }
+    if (b.has_measure_all && num_qubits > 0) {
+      if (auto e = cbit_limit_error(num_qubits - 1)) return e;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Circuit::c_if_last_error(const std::vector<std::uint64_t>& cbit_indices) const {
+  if (cbit_indices.empty()) return std::string("c_if_last: cbit_indices 가 비어 있을 수 없습니다");
+  if (cbit_indices.size() > 64) {
+    return fmt::format("c_if_last: cbit_indices 길이가 64 를 초과 ({}). u64 packing 한계.", cbit_indices.size());
+  }
+  if (instructions.empty()) return std::string("c_if_last: 회로가 비어 있어 wrap 할 게이트가 없습니다");
+  const Instruction& last = instructions.back();
+  if (!last.is<ApplyGate>() && !last.is<IfEq>()) {
+    return fmt::format("c_if_last: 마지막 instruction 이 ApplyGate/IfEq 가 아닙니다: {}", last.text());
+  }
+  // Wrapping adds one level: an IfEq chain of kMaxNestingDepth conditions is the longest accepted.
+  if (nests_deeper_than(last, kMaxNestingDepth - 1)) return nesting_message();
+  return cbit_limit_error(*std::max_element(cbit_indices.begin(), cbit_indices.end()));
 }
 
 std::uint64_t Circuit::cbits_after(const std::vector<std::uint64_t>& cbit_indices,
                                    const std::vector<const InstructionList*>& bodies) const {
   std::uint64_t n = num_cbits;
   if (!cbit_indices.empty()) {
-    auto top = *std::max_element(cbit_indices.begin(), cbit_indices.end());
-    check_cbit_limit(top);
-    n = std::max(n, top + 1);
+    n = std::max(n, *std::max_element(cbit_indices.begin(), cbit_indices.end()) + 1);
   }
   for (const auto* body : bodies) {
-    std::optional<std::uint64_t> best;
-    bool has_measure_all = false;
-    for (const auto& ins : *body) {
-      max_cbit(ins, best);
-      has_measure_all = has_measure_all || contains_measure_all(ins);
-    }
-    if (best) {
-      check_cbit_limit(*best);
-      if (*best >= n) n = *best + 1;
-    }
-    if (n < num_qubits && has_measure_all) {
-      check_cbit_limit(num_qubits - 1);
-      n = num_qubits;
-    }
+    BodyCbits b = body_cbits(*body);
+    if (b.max_cbit && *b.max_cbit >= n) n = *b.max_cbit + 1;
+    if (n < num_qubits && b.has_measure_all) n = num_qubits;
   }
   return n;
 }
 
 Circuit& Circuit::c_if_last(std::vector<std::uint64_t> cbit_indices, std::uint64_t value) {
-  if (cbit_indices.empty()) abort_with("c_if_last: cbit_indices 가 비어 있을 수 없습니다");
-  if (cbit_indices.size() > 64) {
-    abort_fmt("c_if_last: cbit_indices 길이가 64 를 초과 ({}). u64 packing 한계.", cbit_indices.size());
-  }
-  if (instructions.empty()) abort_with("c_if_last: 회로가 비어 있어 wrap 할 게이트가 없습니다");
-  Instruction& last = instructions.back();
-  if (!last.is<ApplyGate>() && !last.is<IfEq>()) {
-    abort_fmt("c_if_last: 마지막 instruction 이 ApplyGate/IfEq 가 아닙니다: {}", last.text());
-  }
-  if (nesting_depth(last) + 1 > kMaxNestingDepth) {
-    abort_fmt("control-flow 중첩 깊이가 한계 {} 를 초과", kMaxNestingDepth);
-  }
+  if (auto e = c_if_last_error(cbit_indices)) abort_with(std::move(*e));
   std::uint64_t n = cbits_after(cbit_indices, {});
+  Instruction& last = instructions.back();
   Instruction wrapped = IfEq{std::move(cbit_indices), value, Box<Instruction>(std::move(last))};
   last = std::move(wrapped);
   num_cbits = n;
   return *this;
 }
 
-namespace {
-void check_condition_length(const std::vector<std::uint64_t>& cbit_indices) {
-  if (cbit_indices.size() > 64) abort_with("control-flow condition: cbit_indices > 64 (u64 packing)");
-}
-}  // namespace
-
 Circuit& Circuit::add_if_else(std::vector<std::uint64_t> cbit_indices, std::uint64_t value,
                               InstructionList then_body, std::optional<InstructionList> else_body) {
-  check_condition_length(cbit_indices);
   std::vector<const InstructionList*> bodies{&then_body};
   if (else_body) bodies.push_back(&*else_body);
-  check_bodies(bodies);
+  if (auto e = control_flow_error(cbit_indices, bodies)) abort_with(std::move(*e));
   std::uint64_t n = cbits_after(cbit_indices, bodies);
   instructions.emplace_back(IfElse{std::move(cbit_indices), value, std::move(then_body), std::move(else_body)});
   num_cbits = n;
@@ -368,8 +410,7 @@ Circuit& Circuit::add_if_else(std::vector<std::uint64_t> cbit_indices, std::uint
 
 Circuit& Circuit::add_while_loop(std::vector<std::uint64_t> cbit_indices, std::uint64_t value,
                                  InstructionList body, std::uint64_t max_iters) {
-  check_condition_length(cbit_indices);
-  check_bodies({&body});
+  if (auto e = control_flow_error(cbit_indices, {&body})) abort_with(std::move(*e));
   std::uint64_t n = cbits_after(cbit_indices, {&body});
   instructions.emplace_back(WhileLoop{std::move(cbit_indices), value, std::move(body), max_iters});
   num_cbits = n;
@@ -377,7 +418,7 @@ Circuit& Circuit::add_while_loop(std::vector<std::uint64_t> cbit_indices, std::u
 }
 
 Circuit& Circuit::add_for_loop(std::uint64_t iterations, InstructionList body) {
-  check_bodies({&body});
+  if (auto e = control_flow_error({}, {&body})) abort_with(std::move(*e));
   std::uint64_t n = cbits_after({}, {&body});
   instructions.emplace_back(ForLoop{iterations, std::move(body)});
   num_cbits = n;
@@ -385,10 +426,9 @@ Circuit& Circuit::add_for_loop(std::uint64_t iterations, InstructionList body) {
 }
 
 Circuit& Circuit::add_switch(std::vector<std::uint64_t> cbit_indices, std::vector<SwitchCase> cases) {
-  check_condition_length(cbit_indices);
   std::vector<const InstructionList*> bodies;
   for (const auto& k : cases) bodies.push_back(&k.body);
-  check_bodies(bodies);
+  if (auto e = control_flow_error(cbit_indices, bodies)) abort_with(std::move(*e));
   std::uint64_t n = cbits_after(cbit_indices, bodies);
   instructions.emplace_back(Switch{std::move(cbit_indices), std::move(cases)});
   num_cbits = n;

@@ -134,13 +134,20 @@ struct Instruction {
 std::uint64_t pack_condition(const std::vector<std::uint64_t>& cbit_indices, const std::uint8_t* reg,
                              std::uint64_t num_cbits);
 
-// True when the list holds no reset and no control flow, every measurement is followed only by
-// measurements, and a measure-all can only be last. Noise does not make a list dynamic.
+// True when the list is not static. Static: no reset and no control flow, every measurement is
+// followed only by measurements, and a measure-all can only be last. Noise does not make a list
+// dynamic.
 bool list_has_dynamic(const InstructionList& instructions);
 
-// Nesting depth of control flow in a list (0 for a flat list).
+// Nesting depth of control flow in a list (0 for a flat list). Recurses as deep as the nesting:
+// use only on lists built through the builders (at most kMaxNestingDepth).
 std::size_t nesting_depth(const InstructionList& instructions);
 std::size_t nesting_depth(const Instruction& instruction);
+
+// True when control flow nests more than `limit` levels deep. Looks at most limit + 1 levels
+// down, so it is safe on hand-built lists of any depth.
+bool nests_deeper_than(const InstructionList& instructions, std::size_t limit);
+bool nests_deeper_than(const Instruction& instruction, std::size_t limit);
 
 class Circuit {
  public:
@@ -225,14 +232,23 @@ class Circuit {
 
   bool has_dynamic() const { return list_has_dynamic(instructions); }
 
+  // The text a control-flow builder would abort with for this condition and these bodies, or
+  // nothing when it would accept them: condition longer than 64, nesting beyond
+  // kMaxNestingDepth, a body qubit >= num_qubits, a classical bit at or above kMaxCbits. The
+  // Python layer calls these first and raises the text as ValueError.
+  std::optional<std::string> control_flow_error(const std::vector<std::uint64_t>& cbit_indices,
+                                                const std::vector<const InstructionList*>& bodies) const;
+  // Same for c_if_last (its own three checks first, then nesting and the classical-bit limit).
+  std::optional<std::string> c_if_last_error(const std::vector<std::uint64_t>& cbit_indices) const;
+
   // Aborts with the range message for the first index >= num_qubits.
   void check_qubit(std::uint64_t q) const;
 
  private:
-  // New num_cbits after raising it for a condition list and bodies, or aborts past kMaxCbits.
+  // New num_cbits after raising it for a condition list and bodies (checked beforehand by
+  // control_flow_error, so no index reaches kMaxCbits).
   std::uint64_t cbits_after(const std::vector<std::uint64_t>& cbit_indices,
                             const std::vector<const InstructionList*>& bodies) const;
-  void check_bodies(const std::vector<const InstructionList*>& bodies) const;
 };
 
 }  // namespace orvek::sim
