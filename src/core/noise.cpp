@@ -1,11 +1,15 @@
 #include "core/noise.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "core/operations.h"
+#include "support/error.h"
 #include "support/numbers.h"
+#include "support/parallel.h"
 
 namespace orvek::core {
 namespace {
@@ -182,6 +186,150 @@ std::vector<Mat2> NoiseChannel::kraus_operators() const {
 }
 
 std::string NoiseChannel::text() const { return std::visit(TextOf{}, kind); }
+
+template <class F>
+void apply_kraus_single_qubit(StateVector<F>& state, const std::vector<Mat2T<F>>& kraus, std::uint64_t target,
+                              Rng& rng) {
+  using C = std::complex<F>;
+  const std::uint64_t n = state.n_qubits();
+  if (target >= n) abort_fmt("apply_kraus_single_qubit: target {} 가 범위 벗어남 (n_qubits={})", target, n);
+  if (kraus.empty()) abort_with("apply_kraus_single_qubit: kraus_ops 가 비었음");
+  const std::uint64_t half = state.size() / 2;
+  const std::uint64_t bit = std::uint64_t{1} << target;
+  const std::uint64_t low = bit - 1;
+  const bool par = state.size() >= kParallelThreshold;
+  const C* a = state.data();
+  // Branch weights ‖K ψ‖², one pass per operator over the amplitude pairs of the target, summed
+  // in fixed chunks so the chosen branch does not depend on the thread count.
+  std::vector<double> cumulative(kraus.size());
+  double running = 0.0;
+  for (std::size_t k = 0; k < kraus.size(); ++k) {
+    const Mat2T<F>& m = kraus[k];
+    const double w = ordered_sum<double>(par, half, [&](std::uint64_t b, std::uint64_t e) {
+      double acc = 0.0;
+      for (std::uint64_t j = b; j < e; ++j) {
+        const std::uint64_t i0 = ((j & ~low) << 1) | (j & low);
+        const C a0 = a[i0], a1 = a[i0 | bit];
+        const C y0 = m[0] * a0 + m[1] * a1;
+        const C y1 = m[2] * a0 + m[3] * a1;
+        acc += static_cast<double>(std::norm(y0)) + static_cast<double>(std::norm(y1));
+      }
+      return acc;
+    });
+    running += std::max(w, 0.0);  // a NaN weight counts as 0
+    cumulative[k] = running;
+  }
+  const double total = std::max(cumulative.back(), 1e-300);
+  const double x = total * rng.next_f64();
+  std::size_t chosen = 0;
+  while (chosen < cumulative.size() && cumulative[chosen] <= x) ++chosen;
+  if (chosen >= kraus.size()) chosen = kraus.size() - 1;
+  apply_single_qubit_gate(state, kraus[chosen], target);
+  state.normalize();
+}
+
+namespace {
+
+template <class F>
+Mat2T<F> pauli(int which) {
+  using C = std::complex<F>;
+  switch (which) {
+    case 1: return {C(0), C(1), C(1), C(0)};
+    case 2: return {C(0), C(0, -1), C(0, 1), C(0)};
+    default: return {C(1), C(0), C(0), C(-1)};
+  }
+}
+
+template <class F, std::size_t D>
+std::array<std::complex<F>, D> to_precision(const std::array<c64, D>& m) {
+  std::array<std::complex<F>, D> out;
+  for (std::size_t i = 0; i < D; ++i) out[i] = std::complex<F>(static_cast<F>(m[i].real()), static_cast<F>(m[i].imag()));
+  return out;
+}
+
+}  // namespace
+
+template <class F>
+void apply_to(const NoiseChannel& channel, StateVector<F>& state, std::uint64_t target, Rng& rng) {
+  if (target >= state.n_qubits()) {
+    abort_fmt("NoiseChannel::apply_to: target {} 가 범위 벗어남 (n_qubits={})", target, state.n_qubits());
+  }
+  if (const auto* c = std::get_if<BitFlip>(&channel.kind)) {
+    if (rng.next_f64() < c->p) apply_single_qubit_gate(state, pauli<F>(1), target);
+    return;
+  }
+  if (const auto* c = std::get_if<PhaseFlip>(&channel.kind)) {
+    if (rng.next_f64() < c->p) apply_single_qubit_gate(state, pauli<F>(3), target);
+    return;
+  }
+  if (const auto* c = std::get_if<Depolarizing>(&channel.kind)) {
+    const double u = rng.next_f64();
+    const double w = 1.0 - 0.75 * c->p;
+    if (u < w) return;
+    if (u < w + c->p / 4.0) {
+      apply_single_qubit_gate(state, pauli<F>(1), target);
+    } else if (u < w + c->p / 2.0) {
+      apply_single_qubit_gate(state, pauli<F>(2), target);
+    } else {
+      apply_single_qubit_gate(state, pauli<F>(3), target);
+    }
+    return;
+  }
+  std::vector<Mat2T<F>> kraus;
+  for (const Mat2& m : channel.kraus_operators()) kraus.push_back(to_precision<F>(m));
+  apply_kraus_single_qubit(state, kraus, target, rng);
+}
+
+template <class F>
+void apply_to(const NoiseChannel2& channel, StateVector<F>& state, std::uint64_t q0, std::uint64_t q1, Rng& rng) {
+  std::vector<Mat4T<F>> kraus;
+  kraus.reserve(channel.kraus_ops.size());
+  for (const Mat4& m : channel.kraus_ops) kraus.push_back(to_precision<F>(m));
+  if (kraus.empty()) abort_with("apply_kraus_two_qubit: kraus_ops 가 비었음");
+  const bool par = state.size() >= kParallelThreshold;
+  std::vector<double> cumulative(kraus.size());
+  double running = 0.0;
+  {
+    // The weight of a branch is the squared norm of K applied to a copy of the whole state (the
+    // kernel's own index checks run on the first copy, before the state is touched).
+    StateVector<F> copy = state;
+    for (std::size_t k = 0; k < kraus.size(); ++k) {
+      if (k) std::copy(state.amplitudes().begin(), state.amplitudes().end(), copy.amplitudes().begin());
+      apply_two_qubit_gate(copy, kraus[k], q0, q1);
+      const std::complex<F>* c = copy.data();
+      const double w = ordered_sum<double>(par, copy.size(), [&](std::uint64_t b, std::uint64_t e) {
+        double acc = 0.0;
+        for (std::uint64_t i = b; i < e; ++i) {
+          const double re = c[i].real(), im = c[i].imag();
+          acc += re * re + im * im;
+        }
+        return acc;
+      });
+      running += std::max(w, 0.0);
+      cumulative[k] = running;
+    }
+  }
+  const double total = std::max(cumulative.back(), 1e-300);
+  const double x = total * rng.next_f64();
+  std::size_t chosen = kraus.size() - 1;
+  for (std::size_t k = 0; k < cumulative.size(); ++k) {
+    if (x < cumulative[k]) {
+      chosen = k;
+      break;
+    }
+  }
+  apply_two_qubit_gate(state, kraus[chosen], q0, q1);
+  state.normalize();
+}
+
+template void apply_to<float>(const NoiseChannel&, StateVector<float>&, std::uint64_t, Rng&);
+template void apply_to<double>(const NoiseChannel&, StateVector<double>&, std::uint64_t, Rng&);
+template void apply_to<float>(const NoiseChannel2&, StateVector<float>&, std::uint64_t, std::uint64_t, Rng&);
+template void apply_to<double>(const NoiseChannel2&, StateVector<double>&, std::uint64_t, std::uint64_t, Rng&);
+template void apply_kraus_single_qubit<float>(StateVector<float>&, const std::vector<Mat2T<float>>&, std::uint64_t,
+                                              Rng&);
+template void apply_kraus_single_qubit<double>(StateVector<double>&, const std::vector<Mat2T<double>>&,
+                                               std::uint64_t, Rng&);
 
 std::string NoiseChannel2::text() const { return "Custom { kraus_ops: " + kraus_list_text(kraus_ops) + " }"; }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/noise.h"
+#include "support/error.h"
 
 namespace orvek::core {
 namespace {
@@ -186,6 +187,265 @@ TEST(NoiseText, DebugNumbersInsideTextForms) {
   EXPECT_EQ(NoiseChannel::generalized_amplitude_damping(0.2, 0.9)->text(),
             "GeneralizedAmplitudeDamping { gamma: 0.2, p: 0.9 }");
   EXPECT_EQ(NoiseChannel::phase_damping(1e-7)->text(), "PhaseDamping { gamma: 1e-7 }");
+}
+
+}  // namespace
+}  // namespace orvek::core
+
+namespace orvek::core {
+namespace {
+
+using C = std::complex<double>;
+
+// A fixed 2-qubit state with all amplitudes non-zero (normalised).
+StateVector<double> sample_state(std::uint64_t n = 2) {
+  auto s = StateVector<double>::make(n);
+  double norm = 0;
+  for (std::uint64_t i = 0; i < s.size(); ++i) {
+    s.amplitudes()[i] = C(0.3 + 0.1 * static_cast<double>(i), 0.05 * static_cast<double>(i % 3) - 0.04);
+    norm += std::norm(s.amplitudes()[i]);
+  }
+  for (auto& a : s.amplitudes()) a /= std::sqrt(norm);
+  return s;
+}
+
+// Dense application of a 2x2 matrix to qubit q, written independently of the kernels.
+std::vector<C> apply_dense_1q(const std::vector<C>& psi, const Mat2& m, std::uint64_t q) {
+  std::vector<C> out(psi.size());
+  for (std::uint64_t i = 0; i < psi.size(); ++i) {
+    const std::uint64_t b = (i >> q) & 1;
+    const std::uint64_t i0 = i & ~(std::uint64_t{1} << q), i1 = i0 | (std::uint64_t{1} << q);
+    out[i] = m[b * 2 + 0] * psi[i0] + m[b * 2 + 1] * psi[i1];
+  }
+  return out;
+}
+
+std::vector<C> apply_dense_2q(const std::vector<C>& psi, const Mat4& m, std::uint64_t q0, std::uint64_t q1) {
+  std::vector<C> out(psi.size());
+  for (std::uint64_t i = 0; i < psi.size(); ++i) {
+    const std::uint64_t row = ((i >> q0) & 1) + 2 * ((i >> q1) & 1);
+    const std::uint64_t base = i & ~((std::uint64_t{1} << q0) | (std::uint64_t{1} << q1));
+    C acc{};
+    for (std::uint64_t col = 0; col < 4; ++col) {
+      const std::uint64_t j = base | ((col & 1) << q0) | ((col >> 1) << q1);
+      acc += m[row * 4 + col] * psi[j];
+    }
+    out[i] = acc;
+  }
+  return out;
+}
+
+double norm2(const std::vector<C>& v) {
+  double s = 0;
+  for (auto& z : v) s += std::norm(z);
+  return s;
+}
+
+void expect_state_near(const StateVector<double>& s, const std::vector<C>& expected, double tol = 1e-12) {
+  ASSERT_EQ(s.size(), expected.size());
+  for (std::uint64_t i = 0; i < s.size(); ++i) EXPECT_NEAR(std::abs(s.amplitudes()[i] - expected[i]), 0, tol) << i;
+}
+
+TEST(NoiseApply, EveryApplicationConsumesExactlyOneUniformDraw) {
+  Mat4 swap{};
+  swap[0] = swap[6] = swap[9] = swap[15] = C(std::sqrt(0.5));
+  Mat4 id4{};
+  for (int i = 0; i < 4; ++i) id4[i * 5] = C(std::sqrt(0.5));
+  const NoiseChannel channels[] = {
+      *NoiseChannel::bit_flip(0),
+      *NoiseChannel::bit_flip(1),
+      *NoiseChannel::phase_flip(0.5),
+      *NoiseChannel::depolarizing(0.7),
+      *NoiseChannel::amplitude_damping(0.4),
+      *NoiseChannel::phase_damping(1),
+      *NoiseChannel::generalized_amplitude_damping(0.3, 0.6),
+      *NoiseChannel::custom({Mat2{C(0), C(1), C(1), C(0)}}),
+  };
+  for (const auto& ch : channels) {
+    SCOPED_TRACE(ch.text());
+    Rng rng = Rng::from_seed(11), ref = Rng::from_seed(11);
+    auto s = sample_state();
+    for (int i = 0; i < 5; ++i) {
+      apply_to(ch, s, static_cast<std::uint64_t>(i % 2), rng);
+      ref.next_f64();
+    }
+    EXPECT_EQ(rng.next_u64(), ref.next_u64());
+    auto sf = StateVector<float>::make(2);
+    apply_to(ch, sf, 1, rng);
+    ref.next_f64();
+    EXPECT_EQ(rng.next_u64(), ref.next_u64());
+  }
+  auto ch2 = *NoiseChannel2::custom({id4, swap});
+  Rng rng = Rng::from_seed(3), ref = Rng::from_seed(3);
+  auto s = sample_state(3);
+  apply_to(ch2, s, 2, 0, rng);
+  ref.next_f64();
+  EXPECT_EQ(rng.next_u64(), ref.next_u64());
+}
+
+TEST(NoiseApply, BitFlipZeroNeverChangesTheState) {
+  auto s = sample_state();
+  const auto before = s.amplitudes();
+  Rng rng = Rng::from_seed(5);
+  for (int i = 0; i < 50; ++i) apply_to(*NoiseChannel::bit_flip(0), s, 0, rng);
+  for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(s.amplitudes()[i], before[i]);
+}
+
+TEST(NoiseApply, PauliChannelsFollowTheThresholdsOfTheDraw) {
+  const Mat2 paulis[4] = {Mat2{C(1), C(0), C(0), C(1)}, Mat2{C(0), C(1), C(1), C(0)},
+                          Mat2{C(0), C(0, -1), C(0, 1), C(0)}, Mat2{C(1), C(0), C(0), C(-1)}};
+  for (double p : {0.3, 1.0}) {
+    const auto dep = *NoiseChannel::depolarizing(p);
+    Rng rng = Rng::from_seed(99), ref = Rng::from_seed(99);
+    int seen[4] = {0, 0, 0, 0};
+    for (int t = 0; t < 400; ++t) {
+      auto s = sample_state();
+      const auto psi = s.amplitudes();
+      apply_to(dep, s, 1, rng);
+      const double u = ref.next_f64();
+      const double w = 1 - 0.75 * p;
+      const int branch = u < w ? 0 : u < w + p / 4 ? 1 : u < w + p / 2 ? 2 : 3;
+      ++seen[branch];
+      expect_state_near(s, apply_dense_1q(psi, paulis[branch], 1), 1e-15);
+    }
+    if (p == 1.0) {
+      for (int b = 0; b < 4; ++b) EXPECT_GT(seen[b], 60) << b;  // each about 100 of 400
+    }
+  }
+  // bit and phase flips: the Pauli is applied exactly when u < p.
+  Rng rng = Rng::from_seed(1), ref = Rng::from_seed(1);
+  for (int t = 0; t < 100; ++t) {
+    auto s = sample_state();
+    const auto psi = s.amplitudes();
+    const bool bit = t % 2 == 0;
+    apply_to(bit ? *NoiseChannel::bit_flip(0.4) : *NoiseChannel::phase_flip(0.4), s, 0, rng);
+    const bool flip = ref.next_f64() < 0.4;
+    expect_state_near(s, flip ? apply_dense_1q(psi, paulis[bit ? 1 : 3], 0) : psi, 0);
+  }
+}
+
+TEST(NoiseApply, KrausSamplingChoosesByCumulativeWeightsAndRenormalises) {
+  const NoiseChannel channels[] = {*NoiseChannel::amplitude_damping(0.35), *NoiseChannel::phase_damping(0.6),
+                                   *NoiseChannel::generalized_amplitude_damping(0.5, 0.3),
+                                   *NoiseChannel::custom({Mat2{C(0.6), C(0), C(0), C(0.6)},
+                                                          Mat2{C(0), C(0.8), C(0.8), C(0)}})};
+  for (const auto& ch : channels) {
+    SCOPED_TRACE(ch.text());
+    const auto ops = ch.kraus_operators();
+    Rng rng = Rng::from_seed(2024), ref = Rng::from_seed(2024);
+    for (int t = 0; t < 200; ++t) {
+      auto s = sample_state(3);
+      const auto psi = s.amplitudes();
+      const std::uint64_t q = static_cast<std::uint64_t>(t % 3);
+      apply_to(ch, s, q, rng);
+      std::vector<std::vector<C>> branches;
+      std::vector<double> cum;
+      double run = 0;
+      for (const auto& k : ops) {
+        branches.push_back(apply_dense_1q(psi, k, q));
+        run += norm2(branches.back());
+        cum.push_back(run);
+      }
+      const double x = cum.back() * ref.next_f64();
+      std::size_t chosen = 0;
+      while (chosen + 1 < cum.size() && cum[chosen] <= x) ++chosen;
+      auto expected = branches[chosen];
+      const double nrm = std::sqrt(norm2(expected));
+      for (auto& z : expected) z /= nrm;
+      expect_state_near(s, expected);
+    }
+  }
+}
+
+TEST(NoiseApply, AmplitudeDampingOneAlwaysDecaysOne) {
+  Rng rng = Rng::from_seed(8);
+  for (int t = 0; t < 50; ++t) {
+    auto s = StateVector<double>::make(1);
+    s.amplitudes() = {C(0), C(1)};
+    apply_to(*NoiseChannel::amplitude_damping(1), s, 0, rng);
+    EXPECT_EQ(s.amplitudes()[0], C(1));
+    EXPECT_EQ(s.amplitudes()[1], C(0));
+  }
+}
+
+TEST(NoiseApply, DecayFrequencyMatchesGammaOnLargeParallelState) {
+  // 14 qubits puts the weight sums on the pool; qubit 13 in |1>, everything else |0>.
+  const double gamma = 0.3;
+  const int trials = 2000;
+  Rng rng = Rng::from_seed(77);
+  int decayed = 0;
+  auto s = StateVector<double>::make(14);
+  for (int t = 0; t < trials; ++t) {
+    std::fill(s.amplitudes().begin(), s.amplitudes().end(), C(0));
+    s.amplitudes()[std::uint64_t{1} << 13] = C(1);
+    apply_to(*NoiseChannel::amplitude_damping(gamma), s, 13, rng);
+    if (std::abs(s.amplitudes()[0]) > 0.5) ++decayed;
+  }
+  // Binomial(2000, 0.3): sigma = sqrt(2000*0.3*0.7) ≈ 20.5; allow 5 sigma.
+  EXPECT_NEAR(decayed, gamma * trials, 103);
+}
+
+TEST(NoiseApply, TwoQubitCustomChoosesFirstCumulativeAboveTheDraw) {
+  // K0 = sqrt(0.7)·I on the |q0 q1> = |00>,|11> subspace plus the rest, K1 = sqrt(0.3)·SWAP
+  Mat4 k0{}, k1{};
+  for (int i = 0; i < 4; ++i) k0[i * 5] = C(std::sqrt(0.7));
+  k1[0] = k1[6] = k1[9] = k1[15] = C(std::sqrt(0.3));
+  // A third operator with zero weight everywhere never gets chosen.
+  Mat4 zero{};
+  auto ch = *NoiseChannel2::custom({k0, zero, k1});
+  const std::vector<Mat4> ops{k0, zero, k1};
+  Rng rng = Rng::from_seed(4), ref = Rng::from_seed(4);
+  for (int t = 0; t < 100; ++t) {
+    auto s = sample_state(3);
+    const auto psi = s.amplitudes();
+    apply_to(ch, s, 2, 0, rng);
+    std::vector<double> cum;
+    double run = 0;
+    for (const auto& k : ops) {
+      run += norm2(apply_dense_2q(psi, k, 2, 0));
+      cum.push_back(run);
+    }
+    const double x = cum.back() * ref.next_f64();
+    std::size_t chosen = ops.size() - 1;
+    for (std::size_t k = 0; k < cum.size(); ++k) {
+      if (x < cum[k]) {
+        chosen = k;
+        break;
+      }
+    }
+    EXPECT_NE(chosen, 1u);
+    auto expected = apply_dense_2q(psi, ops[chosen], 2, 0);
+    const double nrm = std::sqrt(norm2(expected));
+    for (auto& z : expected) z /= nrm;
+    expect_state_near(s, expected);
+  }
+}
+
+TEST(NoiseApply, BadTargetsAbortBeforeTheStateChanges) {
+  auto s = sample_state();
+  const auto before = s.amplitudes();
+  Rng rng = Rng::from_seed(0);
+  auto msg = [&](auto f) -> std::string {
+    try {
+      f();
+    } catch (const Abort& e) {
+      return e.what();
+    }
+    return "";
+  };
+  EXPECT_EQ(msg([&] { apply_to(*NoiseChannel::bit_flip(1), s, 2, rng); }),
+            "NoiseChannel::apply_to: target 2 가 범위 벗어남 (n_qubits=2)");
+  EXPECT_EQ(msg([&] { apply_to(*NoiseChannel::amplitude_damping(1), s, 7, rng); }),
+            "NoiseChannel::apply_to: target 7 가 범위 벗어남 (n_qubits=2)");
+  EXPECT_EQ(msg([&] { apply_kraus_single_qubit<double>(s, {}, 0, rng); }),
+            "apply_kraus_single_qubit: kraus_ops 가 비었음");
+  EXPECT_EQ(msg([&] { apply_kraus_single_qubit<double>(s, {}, 3, rng); }),
+            "apply_kraus_single_qubit: target 3 가 범위 벗어남 (n_qubits=2)");
+  Mat4 id{};
+  for (int i = 0; i < 4; ++i) id[i * 5] = C(1);
+  EXPECT_EQ(msg([&] { apply_to(*NoiseChannel2::custom({id}), s, 1, 1, rng); }),
+            "apply_two_qubit_gate: qubit0 == qubit1 (1)");
+  for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(s.amplitudes()[i], before[i]);
 }
 
 }  // namespace
