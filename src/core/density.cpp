@@ -1,0 +1,383 @@
+#include "core/density.h"
+
+#include <algorithm>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "support/parallel.h"
+
+namespace orvek::core {
+
+namespace {
+
+using u64 = std::uint64_t;
+
+// k with a zero bit inserted at position q.
+inline u64 insert_zero(u64 k, u64 q) {
+  const u64 low = (u64{1} << q) - 1;
+  return ((k & ~low) << 1) | (k & low);
+}
+
+// k with zero bits inserted at positions lo < hi.
+inline u64 insert_zero2(u64 k, u64 lo, u64 hi) { return insert_zero(insert_zero(k, lo), hi); }
+
+// Runs body(i) for i in [0, items), each item owning `rows_per_item` whole rows of a matrix of
+// dimension dim; on the pool once the matrix has kParallelThreshold elements.
+template <class Body>
+void for_row_groups(u64 dim, u64 items, u64 rows_per_item, const Body& body) {
+  const bool par = dim * dim >= kParallelThreshold;
+  // About 16k elements per task keeps scheduling overhead small against the work.
+  const u64 per_item = std::max<u64>(1, dim * rows_per_item);
+  const u64 grain = std::max<u64>(1, 16384 / per_item);
+  for_ranges(par, items, grain, [&](u64 b, u64 e) {
+    for (u64 i = b; i < e; ++i) body(i);
+  });
+}
+
+template <class F>
+inline std::complex<F> cj(const std::complex<F>& z) {
+  return std::complex<F>(z.real(), -z.imag());
+}
+
+}  // namespace
+
+template <class F>
+Mat2T<F> round_mat2(const Mat2& m) {
+  Mat2T<F> out;
+  for (int i = 0; i < 4; ++i) out[i] = std::complex<F>(static_cast<F>(m[i].real()), static_cast<F>(m[i].imag()));
+  return out;
+}
+
+template <class F>
+Mat4T<F> round_mat4(const Mat4& m) {
+  Mat4T<F> out;
+  for (int i = 0; i < 16; ++i) out[i] = std::complex<F>(static_cast<F>(m[i].real()), static_cast<F>(m[i].imag()));
+  return out;
+}
+
+template <class F>
+DensityMatrix<F> DensityMatrix<F>::make(std::uint64_t n_qubits) {
+  if (n_qubits == 0) abort_with("qubit 수는 1 이상이어야 합니다");
+  if (n_qubits >= 32) abort_fmt("qubit 수 {} 는 density matrix 로 표현 불가 (usize 한계)", n_qubits);
+  // dim^2 * sizeof(complex<F>) = 2^(2n + 3 or 4) bytes must fit a signed 64-bit size.
+  const unsigned bytes_log2 = sizeof(F) == 8 ? 4 : 3;
+  if (2 * n_qubits + bytes_log2 >= 63) throw std::bad_alloc();
+  DensityMatrix m;
+  m.n_qubits_ = n_qubits;
+  m.dim_ = u64{1} << n_qubits;
+  m.data_.assign(m.dim_ * m.dim_, value_type{});
+  m.data_[0] = value_type{1};
+  return m;
+}
+
+template <class F>
+void DensityMatrix<F>::conjugate_masked(const Mat2T<F>& u, std::uint64_t cmask, std::uint64_t tgt) {
+  using C = value_type;
+  const u64 dim = dim_, m = u64{1} << tgt;
+  const C u00 = u[0], u01 = u[1], u10 = u[2], u11 = u[3];
+  const C c00 = cj(u00), c01 = cj(u01), c10 = cj(u10), c11 = cj(u11);
+  C* d = data_.data();
+  for_row_groups(dim, dim / 2, 2, [&](u64 k) {
+    const u64 r = insert_zero(k, tgt);
+    const bool left = (r & cmask) == cmask;
+    C* r0 = d + r * dim;
+    C* r1 = d + (r + m) * dim;
+    for (u64 cb = 0; cb < dim; cb += 2 * m) {
+      for (u64 c = cb; c < cb + m; ++c) {
+        const bool right = (c & cmask) == cmask;
+        if (!left && !right) continue;
+        C a = r0[c], b = r0[c + m], e = r1[c], f = r1[c + m];
+        if (left) {
+          // Left product by U on the row pair (r, r+m), for columns c and c+m.
+          const C x0 = u00 * a + u01 * e, y0 = u10 * a + u11 * e;
+          const C x1 = u00 * b + u01 * f, y1 = u10 * b + u11 * f;
+          a = x0, e = y0, b = x1, f = y1;
+        }
+        if (right) {
+          // Right product by U^dagger on the column pair (c, c+m), for rows r and r+m.
+          r0[c] = a * c00 + b * c01;
+          r0[c + m] = a * c10 + b * c11;
+          r1[c] = e * c00 + f * c01;
+          r1[c + m] = e * c10 + f * c11;
+        } else {
+          r0[c] = a, r0[c + m] = b, r1[c] = e, r1[c + m] = f;
+        }
+      }
+    }
+  });
+}
+
+template <class F>
+void DensityMatrix<F>::apply_unitary_1q(const Mat2T<F>& u, std::uint64_t q) {
+  if (q >= n_qubits_) abort_fmt("apply_unitary_1q: target {} 가 범위 벗어남 (n_qubits={})", q, n_qubits_);
+  conjugate_masked(u, 0, q);
+}
+
+template <class F>
+void DensityMatrix<F>::apply_controlled_1q(const Mat2T<F>& u, std::uint64_t ctrl, std::uint64_t tgt) {
+  if (!(ctrl != tgt && ctrl < n_qubits_ && tgt < n_qubits_))
+    abort_with("assertion failed: ctrl != tgt && ctrl < self.n_qubits && tgt < self.n_qubits");
+  conjugate_masked(u, u64{1} << ctrl, tgt);
+}
+
+template <class F>
+void DensityMatrix<F>::apply_doubly_controlled_1q(const Mat2T<F>& u, std::uint64_t c1, std::uint64_t c2,
+                                                  std::uint64_t tgt) {
+  if (!(c1 != c2 && c1 != tgt && c2 != tgt)) abort_with("assertion failed: c1 != c2 && c1 != tgt && c2 != tgt");
+  if (!(c1 < n_qubits_ && c2 < n_qubits_ && tgt < n_qubits_))
+    abort_with("assertion failed: c1 < self.n_qubits && c2 < self.n_qubits && tgt < self.n_qubits");
+  conjugate_masked(u, (u64{1} << c1) | (u64{1} << c2), tgt);
+}
+
+template <class F>
+void DensityMatrix<F>::apply_controlled_swap(std::uint64_t ctrl, std::uint64_t t1, std::uint64_t t2) {
+  if (!(ctrl != t1 && ctrl != t2 && t1 != t2)) abort_with("assertion failed: ctrl != t1 && ctrl != t2 && t1 != t2");
+  if (!(ctrl < n_qubits_ && t1 < n_qubits_ && t2 < n_qubits_))
+    abort_with("assertion failed: ctrl < self.n_qubits && t1 < self.n_qubits && t2 < self.n_qubits");
+  using C = value_type;
+  const u64 dim = dim_, bc = u64{1} << ctrl, b1 = u64{1} << t1, b2 = u64{1} << t2;
+  C* d = data_.data();
+  // Index i is exchanged with (i | b1) & ~b2 when its control bit is 1, t1 bit 0 and t2 bit 1.
+  auto moves = [&](u64 i) { return (i & bc) && !(i & b1) && (i & b2); };
+  // Rows first: each qualifying row is swapped whole with its partner (disjoint pairs).
+  for_row_groups(dim, dim, 1, [&](u64 r) {
+    if (!moves(r)) return;
+    C* a = d + r * dim;
+    C* b = d + ((r | b1) & ~b2) * dim;
+    std::swap_ranges(a, a + dim, b);
+  });
+  // Then columns, row by row.
+  for_row_groups(dim, dim, 1, [&](u64 r) {
+    C* row = d + r * dim;
+    for (u64 c = 0; c < dim; ++c)
+      if (moves(c)) std::swap(row[c], row[(c | b1) & ~b2]);
+  });
+}
+
+template <class F>
+void DensityMatrix<F>::apply_unitary_2q(const Mat4T<F>& u4, std::uint64_t q0, std::uint64_t q1) {
+  if (!(q0 < n_qubits_ && q1 < n_qubits_ && q0 != q1))
+    abort_with("assertion failed: q0 < self.n_qubits && q1 < self.n_qubits && q0 != q1");
+  using C = value_type;
+  const u64 dim = dim_, lo = std::min(q0, q1), hi = std::max(q0, q1);
+  const u64 off[4] = {0, u64{1} << q0, u64{1} << q1, (u64{1} << q0) | (u64{1} << q1)};
+  Mat4T<F> uc;
+  for (int i = 0; i < 16; ++i) uc[i] = cj(u4[i]);
+  C* d = data_.data();
+  for_row_groups(dim, dim / 4, 4, [&](u64 k) {
+    const u64 rb = insert_zero2(k, lo, hi);
+    C* rows[4];
+    for (int i = 0; i < 4; ++i) rows[i] = d + (rb + off[i]) * dim;
+    for (u64 kc = 0; kc < dim / 4; ++kc) {
+      const u64 cb = insert_zero2(kc, lo, hi);
+      C b[4][4], l[4][4];
+      for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) b[i][j] = rows[i][cb + off[j]];
+      // L = U B, then rows of L times U^dagger.
+      for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) {
+          C s = u4[4 * i] * b[0][j];
+          for (int t = 1; t < 4; ++t) s += u4[4 * i + t] * b[t][j];
+          l[i][j] = s;
+        }
+      for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) {
+          C s = l[i][0] * uc[4 * j];
+          for (int t = 1; t < 4; ++t) s += l[i][t] * uc[4 * j + t];
+          rows[i][cb + off[j]] = s;
+        }
+    }
+  });
+}
+
+template <class F>
+void DensityMatrix<F>::apply_kraus_1q(std::span<const Mat2T<F>> kraus, std::uint64_t q) {
+  if (q >= n_qubits_) abort_fmt("apply_kraus_1q: target {} 가 범위 벗어남 (n_qubits={})", q, n_qubits_);
+  if (kraus.empty()) abort_with("apply_kraus_1q: kraus 가 비었음");
+  using C = value_type;
+  const u64 dim = dim_, m = u64{1} << q;
+  C* d = data_.data();
+  for_row_groups(dim, dim / 2, 2, [&](u64 k) {
+    const u64 r = insert_zero(k, q);
+    C* r0 = d + r * dim;
+    C* r1 = d + (r + m) * dim;
+    for (u64 cb = 0; cb < dim; cb += 2 * m) {
+      for (u64 c = cb; c < cb + m; ++c) {
+        const C a = r0[c], b = r0[c + m], e = r1[c], f = r1[c + m];
+        C s00{}, s01{}, s10{}, s11{};
+        for (const Mat2T<F>& K : kraus) {
+          // L = K B, then L K^dagger, added to the sum.
+          const C l00 = K[0] * a + K[1] * e, l01 = K[0] * b + K[1] * f;
+          const C l10 = K[2] * a + K[3] * e, l11 = K[2] * b + K[3] * f;
+          const C k00 = cj(K[0]), k01 = cj(K[1]), k10 = cj(K[2]), k11 = cj(K[3]);
+          s00 += l00 * k00 + l01 * k01;
+          s01 += l00 * k10 + l01 * k11;
+          s10 += l10 * k00 + l11 * k01;
+          s11 += l10 * k10 + l11 * k11;
+        }
+        r0[c] = s00, r0[c + m] = s01, r1[c] = s10, r1[c + m] = s11;
+      }
+    }
+  });
+}
+
+template <class F>
+void DensityMatrix<F>::apply_kraus_2q(std::span<const Mat4T<F>> kraus, std::uint64_t q0, std::uint64_t q1) {
+  if (q0 == q1) abort_fmt("apply_kraus_2q: q0 == q1 ({})", q0);
+  if (q0 >= n_qubits_ || q1 >= n_qubits_) abort_fmt("apply_kraus_2q: target 범위 벗어남 (n_qubits={})", n_qubits_);
+  if (kraus.empty()) abort_with("apply_kraus_2q: kraus 가 비었음");
+  using C = value_type;
+  const u64 dim = dim_, lo = std::min(q0, q1), hi = std::max(q0, q1);
+  const u64 off[4] = {0, u64{1} << q0, u64{1} << q1, (u64{1} << q0) | (u64{1} << q1)};
+  std::vector<Mat4T<F>> adj(kraus.size());  // conj entries, small
+  for (std::size_t n = 0; n < kraus.size(); ++n)
+    for (int i = 0; i < 16; ++i) adj[n][i] = cj(kraus[n][i]);
+  C* d = data_.data();
+  for_row_groups(dim, dim / 4, 4, [&](u64 k) {
+    const u64 rb = insert_zero2(k, lo, hi);
+    C* rows[4];
+    for (int i = 0; i < 4; ++i) rows[i] = d + (rb + off[i]) * dim;
+    for (u64 kc = 0; kc < dim / 4; ++kc) {
+      const u64 cb = insert_zero2(kc, lo, hi);
+      C b[4][4], l[4][4], s[4][4] = {};
+      for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) b[i][j] = rows[i][cb + off[j]];
+      for (std::size_t n = 0; n < kraus.size(); ++n) {
+        const Mat4T<F>& K = kraus[n];
+        const Mat4T<F>& Kc = adj[n];
+        for (int i = 0; i < 4; ++i)
+          for (int j = 0; j < 4; ++j) {
+            C t = K[4 * i] * b[0][j];
+            for (int x = 1; x < 4; ++x) t += K[4 * i + x] * b[x][j];
+            l[i][j] = t;
+          }
+        for (int i = 0; i < 4; ++i)
+          for (int j = 0; j < 4; ++j) {
+            C t = l[i][0] * Kc[4 * j];
+            for (int x = 1; x < 4; ++x) t += l[i][x] * Kc[4 * j + x];
+            s[i][j] += t;
+          }
+      }
+      for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) rows[i][cb + off[j]] = s[i][j];
+    }
+  });
+}
+
+template <class F>
+void DensityMatrix<F>::check_collapse_qubit(std::uint64_t q) const {
+  if (q >= n_qubits_) abort_with("assertion failed: q < self.n_qubits");
+}
+
+template <class F>
+int DensityMatrix<F>::measure_collapse(std::uint64_t q, Rng& rng) {
+  check_collapse_qubit(q);
+  using C = value_type;
+  const u64 dim = dim_, bit = u64{1} << q;
+  const C* d = data_.data();
+  const bool par = dim >= kParallelThreshold;
+  // Both outcome weights are summed directly over their own diagonal entries, in double. (Taking
+  // p1 as trace - p0 would leave the trace's rounding, about 1e-8 in single precision, on an
+  // outcome that cannot happen, which then gets drawn now and then and collapses rho onto 0.)
+  auto diag_sum = [&](u64 want) {
+    return ordered_sum<double>(par, dim, [&](u64 b, u64 e) {
+      double acc = 0.0;
+      for (u64 i = b; i < e; ++i)
+        if ((i & bit) == want) acc += static_cast<double>(d[i * dim + i].real());
+      return acc;
+    });
+  };
+  const double p0 = diag_sum(0);
+  const double p1 = std::max(diag_sum(bit), 0.0);
+  const double u = rng.next_f64();
+  const int outcome = p0 > (p0 + p1) * u ? 0 : 1;
+  const double p = outcome == 0 ? p0 : p1;
+  const bool scale = p > 0.0;
+  const F f = static_cast<F>(1.0 / p);
+  const u64 keep = outcome == 0 ? 0 : bit;
+  C* w = data_.data();
+  for_row_groups(dim, dim, 1, [&](u64 r) {
+    C* row = w + r * dim;
+    if ((r & bit) != keep) {
+      std::fill(row, row + dim, C{});
+      return;
+    }
+    for (u64 c = 0; c < dim; ++c) {
+      if ((c & bit) != keep)
+        row[c] = C{};
+      else if (scale)
+        row[c] = C(row[c].real() * f, row[c].imag() * f);
+    }
+  });
+  return outcome;
+}
+
+template <class F>
+void DensityMatrix<F>::reset_qubit(std::uint64_t q) {
+  check_collapse_qubit(q);
+  using C = value_type;
+  const u64 dim = dim_, m = u64{1} << q;
+  C* d = data_.data();
+  for_row_groups(dim, dim / 2, 2, [&](u64 k) {
+    const u64 r = insert_zero(k, q);
+    C* r0 = d + r * dim;
+    C* r1 = d + (r + m) * dim;
+    for (u64 cb = 0; cb < dim; cb += 2 * m) {
+      for (u64 c = cb; c < cb + m; ++c) {
+        r0[c] += r1[c + m];
+        r0[c + m] = C{};
+        r1[c] = C{};
+        r1[c + m] = C{};
+      }
+    }
+  });
+}
+
+template <class F>
+std::vector<double> DensityMatrix<F>::diagonal_probabilities() const {
+  std::vector<double> p(dim_);
+  for (u64 i = 0; i < dim_; ++i) p[i] = std::max(static_cast<double>(data_[i * dim_ + i].real()), 0.0);
+  return p;
+}
+
+template <class F>
+void apply_gate_typed_density(DensityMatrix<F>& rho, const Gate& gate, std::span<const std::uint64_t> targets) {
+  const int arity = gate.arity();
+  if (targets.size() < static_cast<std::size_t>(arity))
+    abort_fmt("apply_gate_typed_density: {} 에 target {} 개 필요 (받은 수 {})", gate.name(), arity, targets.size());
+  if (arity == 1) {
+    rho.apply_unitary_1q(round_mat2<F>(gate.matrix_2x2()), targets[0]);
+    return;
+  }
+  if (auto cm = gate.controlled_matrix()) {
+    rho.apply_controlled_1q(round_mat2<F>(*cm), targets[0], targets[1]);
+    return;
+  }
+  if (auto m4 = gate.matrix_4x4()) {
+    rho.apply_unitary_2q(round_mat4<F>(*m4), targets[0], targets[1]);
+    return;
+  }
+  switch (gate.kind) {
+    case GateKind::Toffoli:
+      rho.apply_doubly_controlled_1q(round_mat2<F>(Gate::make(GateKind::X).matrix_2x2()), targets[0], targets[1],
+                                     targets[2]);
+      return;
+    case GateKind::Fredkin:
+      rho.apply_controlled_swap(targets[0], targets[1], targets[2]);
+      return;
+    default:
+      abort_fmt("apply_gate_typed_density: 처리할 수 없는 게이트 {}", gate.name());
+  }
+}
+
+template class DensityMatrix<float>;
+template class DensityMatrix<double>;
+template void apply_gate_typed_density<float>(DensityMatrix<float>&, const Gate&, std::span<const std::uint64_t>);
+template void apply_gate_typed_density<double>(DensityMatrix<double>&, const Gate&, std::span<const std::uint64_t>);
+template Mat2T<float> round_mat2<float>(const Mat2&);
+template Mat2T<double> round_mat2<double>(const Mat2&);
+template Mat4T<float> round_mat4<float>(const Mat4&);
+template Mat4T<double> round_mat4<double>(const Mat4&);
+
+}  // namespace orvek::core
