@@ -1,0 +1,90 @@
+#pragma once
+// Trajectory execution of noisy and dynamic circuits on the dense state vector: one pure-state
+// trajectory per shot, noise choosing one Kraus branch, measurements collapsing the state and
+// writing a classical register that control flow reads. Also the control-flow meaning shared by
+// every method that runs dynamic circuits (`run_control_flow`).
+#include <cstdint>
+#include <vector>
+
+#include "core/statevector.h"
+#include "simulator/circuit.h"
+#include "simulator/engine.h"
+#include "support/rng.h"
+
+namespace orvek::sim {
+
+// Classical register of one shot: one byte (0 or 1) per cbit.
+using Register = std::vector<std::uint8_t>;
+
+// True when counts are recorded: shots > 0 and the circuit measures somewhere (a Measure or
+// MeasureAll at top level or inside any control-flow body).
+bool trajectory_records(const Circuit& circuit, std::uint64_t shots);
+
+// Key of a classical register: num_cbits characters, cbit num_cbits-1 first, cbit 0 last.
+std::string register_text(const Register& reg);
+
+// The execution meaning of a control-flow instruction: evaluates its condition on `reg` (the
+// first `num_cbits` bytes) and calls run(instruction) for every instruction of the chosen bodies,
+// in order. `reg` is re-read at every evaluation, so measurements made by `run` steer later
+// loop conditions. Not a control-flow instruction: nothing happens.
+template <class Run>
+void run_control_flow(const Instruction& ins, const Register& reg, std::uint64_t num_cbits, Run&& run) {
+  auto holds = [&](const std::vector<std::uint64_t>& cbits, std::uint64_t value) {
+    return pack_condition(cbits, reg.data(), num_cbits) == value;
+  };
+  auto run_list = [&](const InstructionList& list) {
+    for (const auto& i : list) run(i);
+  };
+  if (const auto* c = ins.get_if<IfEq>()) {
+    if (holds(c->cbit_indices, c->value) && c->body.get()) run(*c->body);
+  } else if (const auto* c = ins.get_if<IfElse>()) {
+    if (holds(c->cbit_indices, c->value)) {
+      run_list(c->then_body);
+    } else if (c->else_body) {
+      run_list(*c->else_body);
+    }
+  } else if (const auto* c = ins.get_if<WhileLoop>()) {
+    for (std::uint64_t i = 0; i < c->max_iters; ++i) {
+      if (!holds(c->cbit_indices, c->value)) break;
+      run_list(c->body);
+    }
+  } else if (const auto* c = ins.get_if<ForLoop>()) {
+    for (std::uint64_t i = 0; i < c->iterations; ++i) run_list(c->body);
+  } else if (const auto* c = ins.get_if<Switch>()) {
+    const std::uint64_t packed = pack_condition(c->cbit_indices, reg.data(), num_cbits);
+    const SwitchCase* chosen = nullptr;
+    const SwitchCase* fallback = nullptr;
+    for (const auto& k : c->cases) {
+      if (!k.label) {
+        fallback = &k;  // a later default replaces an earlier one
+      } else if (*k.label == packed) {
+        chosen = &k;
+        break;
+      }
+    }
+    if (!chosen) chosen = fallback;
+    if (chosen) run_list(chosen->body);
+  }
+}
+
+// Executes one instruction of a trajectory (control flow recursively, at most
+// kMaxNestingDepth levels for circuits from the builders).
+template <class F>
+void dispatch_instruction(const Instruction& ins, core::StateVector<F>& state, Register& reg,
+                          std::uint64_t num_cbits, Rng& rng);
+
+// T = max(shots, 1) trajectories in precision F; the result holds the last trajectory's state.
+template <class F>
+StatevectorResult<F> run_trajectories(const Circuit& circuit, std::uint64_t shots, Rng& rng);
+
+// The trajectory path of the CPU state-vector method, as a result of the engine.
+SimulationResult run_trajectory_path(const Circuit& circuit, std::uint64_t shots, Precision precision, Rng& rng);
+
+extern template void dispatch_instruction<float>(const Instruction&, core::StateVector<float>&, Register&,
+                                                 std::uint64_t, Rng&);
+extern template void dispatch_instruction<double>(const Instruction&, core::StateVector<double>&, Register&,
+                                                  std::uint64_t, Rng&);
+extern template StatevectorResult<float> run_trajectories<float>(const Circuit&, std::uint64_t, Rng&);
+extern template StatevectorResult<double> run_trajectories<double>(const Circuit&, std::uint64_t, Rng&);
+
+}  // namespace orvek::sim
