@@ -9,10 +9,9 @@
 
 #include "core/statevector.h"
 #include "simulator/circuit.h"
+#include "simulator/measurement.h"
 
 namespace orvek::sim {
-
-using Counts = std::unordered_map<std::string, std::uint64_t>;
 
 enum class Precision { F32, F64 };
 enum class BackendKind { CpuStatevector, CpuDensity, WgpuStatevector, WgpuDensity, Cuda, CpuMps, WgpuMps, Sparse };

@@ -1,0 +1,118 @@
+// Gate kernel timings against the memory-bandwidth floor.
+//
+// For each state size, precision and thread count, one application of every kernel is timed
+// (best of several) together with one streaming read-modify-write pass over the same array
+// (every amplitude scaled by a real constant, on the same pool). The table prints each kernel's
+// time divided by that pass: 1.0 means the kernel runs at streaming speed.
+//
+// Usage: statevector_kernels [min_qubits=20] [max_qubits=26] [step=2]
+#include <tbb/global_control.h>
+
+#include <algorithm>
+#include <chrono>
+#include <complex>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/gates.h"
+#include "core/operations.h"
+#include "core/statevector.h"
+#include "support/parallel.h"
+
+using namespace orvek;
+using namespace orvek::core;
+
+namespace {
+
+double seconds_of(const std::function<void()>& f) {
+  // Best of several repetitions, at least ~0.15 s of work in total.
+  double best = 1e300, total = 0;
+  for (int rep = 0; rep < 15 && (rep < 3 || total < 0.15); ++rep) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    best = std::min(best, s);
+    total += s;
+  }
+  return best;
+}
+
+template <class F>
+void fill_random(StateVector<F>& s) {
+  std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+  const F scale = static_cast<F>(1.0 / std::sqrt(static_cast<double>(s.size())));
+  for (auto& a : s.amplitudes()) {
+    x ^= x << 13; x ^= x >> 7; x ^= x << 17;
+    a = {static_cast<F>((x & 0xffff) / 65536.0 - 0.5) * scale, static_cast<F>(((x >> 16) & 0xffff) / 65536.0 - 0.5) * scale};
+  }
+}
+
+template <class F>
+void bench(std::uint64_t n, int threads) {
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+  auto s = StateVector<F>::make(n);
+  fill_random(s);
+  using C = std::complex<F>;
+  const Mat2T<F> h = [] {
+    Mat2 m = Gate::make(GateKind::U, 0.3, 0.7, 1.1).matrix_2x2();
+    Mat2T<F> r;
+    for (int i = 0; i < 4; ++i) r[i] = C(static_cast<F>(m[i].real()), static_cast<F>(m[i].imag()));
+    return r;
+  }();
+  Mat4T<F> m4;
+  std::vector<C> m8(64);
+  for (int i = 0; i < 16; ++i) m4[i] = C(static_cast<F>(0.1 * i), static_cast<F>(-0.05 * i));
+  for (int i = 0; i < 64; ++i) m8[i] = C(static_cast<F>(0.01 * i), static_cast<F>(0.02 * (i % 5)));
+
+  C* a = s.data();
+  const std::uint64_t N = s.size();
+  const F k = static_cast<F>(0.999);
+  F* re = reinterpret_cast<F*>(a);
+  const double stream = seconds_of([&] {
+    for_ranges(true, 2 * N, 1 << 15, [&](std::uint64_t b, std::uint64_t e) {
+      for (std::uint64_t i = b; i < e; ++i) re[i] *= k;
+    });
+  });
+
+  const std::uint64_t t = n - 1;
+  struct Row { std::string name; std::function<void()> f; };
+  std::vector<std::uint64_t> lo3{0, 1, 2}, hi3{t - 2, t - 1, t};
+  std::vector<Row> rows = {
+      {"1q q=0", [&] { apply_single_qubit_gate(s, h, 0); }},
+      {"1q q=1", [&] { apply_single_qubit_gate(s, h, 1); }},
+      {"1q q=n-1", [&] { apply_single_qubit_gate(s, h, t); }},
+      {"2q (0,1)", [&] { apply_two_qubit_gate(s, m4, 0, 1); }},
+      {"2q (n-1,n-2)", [&] { apply_two_qubit_gate(s, m4, t, t - 1); }},
+      {"cx (0,1)", [&] { apply_controlled_gate(s, h, 0, 1); }},
+      {"cx (n-1,n-2)", [&] { apply_controlled_gate(s, h, t, t - 1); }},
+      {"ccx (0,1,2)", [&] { apply_doubly_controlled_gate(s, h, 0, 1, 2); }},
+      {"ccx hi", [&] { apply_doubly_controlled_gate(s, h, t, t - 1, t - 2); }},
+      {"cswap (0,1,2)", [&] { apply_controlled_swap(s, 0, 1, 2); }},
+      {"cswap hi", [&] { apply_controlled_swap(s, t, t - 1, t - 2); }},
+      {"3q (0,1,2)", [&] { apply_multi_qubit_gate<F>(s, m8, lo3); }},
+      {"3q hi", [&] { apply_multi_qubit_gate<F>(s, m8, hi3); }},
+  };
+  std::printf("%2llu qubits %s %d thr  stream %8.3f ms |", static_cast<unsigned long long>(n),
+              sizeof(F) == 8 ? "f64" : "f32", threads, stream * 1e3);
+  for (auto& r : rows) std::printf(" %s %.2f |", r.name.c_str(), seconds_of(r.f) / stream);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t lo = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20;
+  std::uint64_t hi = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 26;
+  std::uint64_t step = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 2;
+  for (std::uint64_t n = lo; n <= hi; n += step) {
+    for (int threads : {1, 2}) {
+      bench<double>(n, threads);
+      bench<float>(n, threads);
+    }
+  }
+}

@@ -1,0 +1,561 @@
+#include "core/operations.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "support/error.h"
+#include "support/parallel.h"
+
+namespace orvek::core {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Lanes: the arithmetic of the kernels on GCC vector types, which compile to SSE2 at the portable
+// x86-64 baseline (and to plain scalar code elsewhere). A vector holds W consecutive complex
+// amplitudes, interleaved (re, im) exactly as they are stored.
+//
+// A complex product m·x is written m.re·x + (−m.im, m.im)·swap(x): lane by lane that is
+// (mr·xr − mi·xi, mr·xi + mi·xr), the plain formula, so every width gives the same bits and the
+// sequential and parallel forms agree exactly.
+// ---------------------------------------------------------------------------------------------
+
+typedef double v2d __attribute__((vector_size(16)));
+typedef long long v2l __attribute__((vector_size(16)));
+typedef float v4f __attribute__((vector_size(16)));
+typedef int v4i __attribute__((vector_size(16)));
+typedef float v2f __attribute__((vector_size(8)));
+typedef int v2i __attribute__((vector_size(8)));
+
+// One complex double per vector.
+struct LanesD1 {
+  using F = double;
+  using V = v2d;
+  static constexpr std::uint64_t W = 1;
+  static V load(const std::complex<F>* p) { V v; std::memcpy(&v, p, sizeof v); return v; }
+  static void store(std::complex<F>* p, V v) { std::memcpy(static_cast<void*>(p), &v, sizeof v); }
+  static V swap(V v) { return __builtin_shuffle(v, v2l{1, 0}); }
+  static V re(std::complex<F> m) { return V{m.real(), m.real()}; }
+  static V im(std::complex<F> m) { return V{-m.imag(), m.imag()}; }
+};
+
+// Two consecutive complex floats per vector.
+struct LanesF2 {
+  using F = float;
+  using V = v4f;
+  static constexpr std::uint64_t W = 2;
+  static V load(const std::complex<F>* p) { V v; std::memcpy(&v, p, sizeof v); return v; }
+  static void store(std::complex<F>* p, V v) { std::memcpy(static_cast<void*>(p), &v, sizeof v); }
+  static V swap(V v) { return __builtin_shuffle(v, v4i{1, 0, 3, 2}); }
+  static V re(std::complex<F> m) { return V{m.real(), m.real(), m.real(), m.real()}; }
+  static V im(std::complex<F> m) { return V{-m.imag(), m.imag(), -m.imag(), m.imag()}; }
+};
+
+// One complex float per vector: runs of a single amplitude (lowest operand is qubit 0).
+struct LanesF1 {
+  using F = float;
+  using V = v2f;
+  static constexpr std::uint64_t W = 1;
+  static V load(const std::complex<F>* p) { V v; std::memcpy(&v, p, sizeof v); return v; }
+  static void store(std::complex<F>* p, V v) { std::memcpy(static_cast<void*>(p), &v, sizeof v); }
+  static V swap(V v) { return __builtin_shuffle(v, v2i{1, 0}); }
+  static V re(std::complex<F> m) { return V{m.real(), m.real()}; }
+  static V im(std::complex<F> m) { return V{-m.imag(), m.imag()}; }
+};
+
+template <class F>
+struct LanesOf;
+template <>
+struct LanesOf<double> {
+  using Wide = LanesD1;
+  using Narrow = LanesD1;
+};
+template <>
+struct LanesOf<float> {
+  using Wide = LanesF2;
+  using Narrow = LanesF1;
+};
+
+// A matrix entry split for the lane product.
+template <class L>
+struct Coef {
+  typename L::V r, i;
+  static Coef of(std::complex<typename L::F> m) { return {L::re(m), L::im(m)}; }
+};
+
+// m·x given x and swap(x).
+template <class L>
+inline typename L::V mul(const Coef<L>& m, typename L::V x, typename L::V xs) {
+  return m.r * x + m.i * xs;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Group walking. A kernel on K sorted qubit positions touches, for every group g in [0, N >> K),
+// amplitudes at base(g) + fixed offsets, where base(g) is g with a zero bit inserted at each
+// position (lowest first). Groups that differ only below the lowest position have consecutive
+// bases, so the walk hands the kernel contiguous runs of up to 2^pos[0] bases at a time.
+// ---------------------------------------------------------------------------------------------
+
+// Amplitudes per parallel work item (a power of two, so items never split a vector pair).
+constexpr std::uint64_t kItemAmplitudes = std::uint64_t{1} << 14;
+
+template <std::size_t K>
+inline std::uint64_t insert_zero_bits(std::uint64_t g, const std::array<std::uint64_t, K>& sorted) {
+  for (std::uint64_t p : sorted) {
+    const std::uint64_t low = (std::uint64_t{1} << p) - 1;
+    g = ((g & ~low) << 1) | (g & low);
+  }
+  return g;
+}
+
+// Walks groups [g0, g1) whose lowest position has span 2^sorted[0] >= 2, calling kern(p, len)
+// for every contiguous run. Small spans get a fixed run length so the kernel body unrolls.
+template <std::uint64_t S, std::size_t K, class Kern, class C>
+inline void walk_fixed(C* a, std::uint64_t g0, std::uint64_t g1, const std::array<std::uint64_t, K>& sorted,
+                       const Kern& kern) {
+  for (std::uint64_t g = g0; g < g1; g += S) kern(a + insert_zero_bits(g, sorted), S);
+}
+
+template <std::size_t K, class Kern, class C>
+inline void walk_runs(C* a, std::uint64_t g0, std::uint64_t g1, const std::array<std::uint64_t, K>& sorted,
+                      const Kern& kern) {
+  const std::uint64_t span = std::uint64_t{1} << sorted[0];
+  if (span == 2) return walk_fixed<2>(a, g0, g1, sorted, kern);
+  if (span == 4) return walk_fixed<4>(a, g0, g1, sorted, kern);
+  std::uint64_t g = g0;
+  while (g < g1) {
+    const std::uint64_t len = std::min(g1 - g, span - (g & (span - 1)));
+    kern(a + insert_zero_bits(g, sorted), len);
+    g += len;
+  }
+}
+
+// Applies a kernel to every group of a state of `amplitudes` entries, on the pool from the
+// threshold up. Work items cover a power-of-two number of groups, so runs never split inside a
+// wide vector. `wide` handles runs of whole vectors, `narrow` the single-amplitude runs that
+// occur when the lowest operand is qubit 0. Each item works on its own copy of the kernel, which
+// keeps the matrix entries in registers.
+template <std::size_t K, class KW, class KN, class C>
+void for_each_group(C* a, std::uint64_t amplitudes, const std::array<std::uint64_t, K>& sorted, const KW& wide,
+                    const KN& narrow) {
+  const std::uint64_t groups = amplitudes >> K;
+  auto range = [&](std::uint64_t g0, std::uint64_t g1) {
+    if (sorted[0] == 0) {
+      const KN kern = narrow;
+      for (std::uint64_t g = g0; g < g1; ++g) kern(a + insert_zero_bits(g, sorted), 1);
+    } else {
+      const KW kern = wide;
+      walk_runs(a, g0, g1, sorted, kern);
+    }
+  };
+  if (amplitudes < kParallelThreshold) {
+    range(0, groups);
+    return;
+  }
+  const std::uint64_t item = std::max<std::uint64_t>(2, kItemAmplitudes >> K);
+  const std::uint64_t items = (groups + item - 1) / item;
+  parallel_ranges(items, 1, [&](std::uint64_t i0, std::uint64_t i1) {
+    range(i0 * item, std::min(i1 * item, groups));
+  });
+}
+
+// Pair update on (p + ox, p + oy) for consecutive groups.
+template <class L>
+struct PairKernel {
+  Coef<L> m00, m01, m10, m11;
+  std::uint64_t ox, oy;
+
+  template <class C>
+  PairKernel(const std::array<C, 4>& m, std::uint64_t ox_, std::uint64_t oy_)
+      : m00(Coef<L>::of(m[0])), m01(Coef<L>::of(m[1])), m10(Coef<L>::of(m[2])), m11(Coef<L>::of(m[3])),
+        ox(ox_), oy(oy_) {}
+
+  template <class C>
+  inline void operator()(C* p, std::uint64_t len) const {
+    C* px = p + ox;
+    C* py = p + oy;
+    for (std::uint64_t i = 0; i < len; i += L::W) {
+      auto x = L::load(px + i), y = L::load(py + i);
+      auto xs = L::swap(x), ys = L::swap(y);
+      L::store(px + i, mul(m00, x, xs) + mul(m01, y, ys));
+      L::store(py + i, mul(m10, x, xs) + mul(m11, y, ys));
+    }
+  }
+};
+
+// Full 4x4 update of (p, p + o1, p + o2, p + o1 + o2).
+template <class L>
+struct QuadKernel {
+  std::array<Coef<L>, 16> c;
+  std::uint64_t o1, o2;
+
+  template <class C>
+  QuadKernel(const std::array<C, 16>& m, std::uint64_t o1_, std::uint64_t o2_) : o1(o1_), o2(o2_) {
+    for (int k = 0; k < 16; ++k) c[k] = Coef<L>::of(m[k]);
+  }
+
+  template <class C>
+  inline void operator()(C* p, std::uint64_t len) const {
+    C* p0 = p;
+    C* p1 = p + o1;
+    C* p2 = p + o2;
+    C* p3 = p + (o1 | o2);
+    for (std::uint64_t i = 0; i < len; i += L::W) {
+      auto x0 = L::load(p0 + i), x1 = L::load(p1 + i), x2 = L::load(p2 + i), x3 = L::load(p3 + i);
+      auto s0 = L::swap(x0), s1 = L::swap(x1), s2 = L::swap(x2), s3 = L::swap(x3);
+      auto y0 = ((mul(c[0], x0, s0) + mul(c[1], x1, s1)) + mul(c[2], x2, s2)) + mul(c[3], x3, s3);
+      auto y1 = ((mul(c[4], x0, s0) + mul(c[5], x1, s1)) + mul(c[6], x2, s2)) + mul(c[7], x3, s3);
+      auto y2 = ((mul(c[8], x0, s0) + mul(c[9], x1, s1)) + mul(c[10], x2, s2)) + mul(c[11], x3, s3);
+      auto y3 = ((mul(c[12], x0, s0) + mul(c[13], x1, s1)) + mul(c[14], x2, s2)) + mul(c[15], x3, s3);
+      L::store(p0 + i, y0);
+      L::store(p1 + i, y1);
+      L::store(p2 + i, y2);
+      L::store(p3 + i, y3);
+    }
+  }
+};
+
+// Exchange of (p + ox, p + oy).
+struct SwapKernel {
+  std::uint64_t ox, oy;
+  template <class C>
+  inline void operator()(C* p, std::uint64_t len) const {
+    C* px = p + ox;
+    C* py = p + oy;
+    for (std::uint64_t i = 0; i < len; ++i) std::swap(px[i], py[i]);
+  }
+};
+
+template <class F>
+using Wide = typename LanesOf<F>::Wide;
+template <class F>
+using Narrow = typename LanesOf<F>::Narrow;
+
+template <std::size_t K>
+std::array<std::uint64_t, K> sorted_positions(std::array<std::uint64_t, K> q) {
+  std::sort(q.begin(), q.end());
+  return q;
+}
+
+inline std::uint64_t bit(std::uint64_t q) { return std::uint64_t{1} << q; }
+
+// Elementwise rounding of a double matrix to the state's precision.
+template <class F, std::size_t N>
+std::array<std::complex<F>, N> round_to(const std::array<c64, N>& m) {
+  std::array<std::complex<F>, N> out;
+  for (std::size_t i = 0; i < N; ++i) out[i] = {static_cast<F>(m[i].real()), static_cast<F>(m[i].imag())};
+  return out;
+}
+
+std::string u64_list(std::span<const std::uint64_t> v) { return fmt::format("[{}]", fmt::join(v, ", ")); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+template <class F>
+void apply_single_qubit_gate(StateVector<F>& state, const Mat2T<F>& m, std::uint64_t q) {
+  const std::uint64_t n = state.n_qubits();
+  if (q >= n) abort_fmt("apply_single_qubit_gate: target {} out of range (n_qubits={})", q, n);
+  std::complex<F>* a = state.data();
+  const std::uint64_t N = state.size();
+  if constexpr (std::is_same_v<F, float>) {
+    if (q == 0) {
+      // Each pair (a[2k], a[2k+1]) fills one vector; both lanes of the result come from it.
+      const v4f r0{m[0].real(), m[0].real(), m[2].real(), m[2].real()};
+      const v4f i0{-m[0].imag(), m[0].imag(), -m[2].imag(), m[2].imag()};
+      const v4f r1{m[1].real(), m[1].real(), m[3].real(), m[3].real()};
+      const v4f i1{-m[1].imag(), m[1].imag(), -m[3].imag(), m[3].imag()};
+      auto body = [=](std::uint64_t b, std::uint64_t e) {
+        for (std::uint64_t k = b; k < e; ++k) {
+          v4f v = LanesF2::load(a + 2 * k);
+          v4f xx = __builtin_shuffle(v, v4i{0, 1, 0, 1});
+          v4f yy = __builtin_shuffle(v, v4i{2, 3, 2, 3});
+          v4f r = (r0 * xx + i0 * LanesF2::swap(xx)) + (r1 * yy + i1 * LanesF2::swap(yy));
+          LanesF2::store(a + 2 * k, r);
+        }
+      };
+      for_ranges(N >= kParallelThreshold, N / 2, kItemAmplitudes / 2, body);
+      return;
+    }
+  }
+  const std::uint64_t h = bit(q);
+  for_each_group<1>(a, N, {q}, PairKernel<Wide<F>>(m, 0, h), PairKernel<Narrow<F>>(m, 0, h));
+}
+
+template <class F>
+void apply_two_qubit_gate(StateVector<F>& state, const Mat4T<F>& m4, std::uint64_t q0, std::uint64_t q1) {
+  const std::uint64_t n = state.n_qubits();
+  if (q0 == q1) abort_fmt("apply_two_qubit_gate: qubit0 == qubit1 ({})", q0);
+  if (q0 >= n || q1 >= n) {
+    abort_fmt("apply_two_qubit_gate: 큐비트 인덱스 범위 초과 (qubit0={}, qubit1={}, n_qubits={})", q0, q1, n);
+  }
+  std::complex<F>* a = state.data();
+  const std::uint64_t o1 = bit(q0), o2 = bit(q1);
+  for_each_group<2>(a, state.size(), sorted_positions<2>({q0, q1}), QuadKernel<Wide<F>>(m4, o1, o2),
+                    QuadKernel<Narrow<F>>(m4, o1, o2));
+}
+
+template <class F>
+void apply_controlled_gate(StateVector<F>& state, const Mat2T<F>& m, std::uint64_t control, std::uint64_t target) {
+  const std::uint64_t n = state.n_qubits();
+  if (control == target) abort_fmt("apply_controlled_gate: control == target ({})", control);
+  if (control >= n || target >= n) {
+    abort_fmt("apply_controlled_gate: 큐비트 인덱스 범위 초과 (control={}, target={}, n_qubits={})", control,
+              target, n);
+  }
+  std::complex<F>* a = state.data();
+  const std::uint64_t ox = bit(control), oy = bit(control) | bit(target);
+  for_each_group<2>(a, state.size(), sorted_positions<2>({control, target}), PairKernel<Wide<F>>(m, ox, oy),
+                    PairKernel<Narrow<F>>(m, ox, oy));
+}
+
+template <class F>
+void apply_doubly_controlled_gate(StateVector<F>& state, const Mat2T<F>& m, std::uint64_t control1,
+                                  std::uint64_t control2, std::uint64_t target) {
+  const std::uint64_t n = state.n_qubits();
+  if (control1 == control2 || control1 == target || control2 == target) {
+    abort_fmt("apply_doubly_controlled_gate: 큐비트 중복 (control1={}, control2={}, target={})", control1, control2,
+              target);
+  }
+  if (control1 >= n || control2 >= n || target >= n) {
+    abort_fmt("apply_doubly_controlled_gate: 큐비트 인덱스 범위 초과 (n_qubits={})", n);
+  }
+  std::complex<F>* a = state.data();
+  const std::uint64_t ox = bit(control1) | bit(control2), oy = ox | bit(target);
+  for_each_group<3>(a, state.size(), sorted_positions<3>({control1, control2, target}),
+                    PairKernel<Wide<F>>(m, ox, oy), PairKernel<Narrow<F>>(m, ox, oy));
+}
+
+template <class F>
+void apply_controlled_swap(StateVector<F>& state, std::uint64_t control, std::uint64_t target1,
+                           std::uint64_t target2) {
+  const std::uint64_t n = state.n_qubits();
+  if (control == target1 || control == target2 || target1 == target2) {
+    abort_fmt("apply_controlled_swap: 큐비트 중복 (control={}, target1={}, target2={})", control, target1, target2);
+  }
+  if (control >= n || target1 >= n || target2 >= n) {
+    abort_fmt("apply_controlled_swap: 큐비트 인덱스 범위 초과 (n_qubits={})", n);
+  }
+  std::complex<F>* a = state.data();
+  // Control set, target1 clear, target2 set <-> control set, target1 set, target2 clear.
+  const std::uint64_t ox = bit(control) | bit(target2), oy = bit(control) | bit(target1);
+  const SwapKernel kern{ox, oy};
+  for_each_group<3>(a, state.size(), sorted_positions<3>({control, target1, target2}), kern, kern);
+}
+
+namespace {
+
+// Largest k whose groups are gathered into a fixed buffer (and run on the pool).
+constexpr std::uint64_t kMaxBufferedTargets = 6;
+
+// d = 2^K amplitudes gathered per group into a fixed buffer; K is a compile-time constant so
+// the gather and the row products unroll.
+template <class L, std::size_t K>
+struct MultiKernel {
+  static constexpr std::uint64_t d = std::uint64_t{1} << K;
+  const Coef<L>* c;  // d*d entries, row-major
+  std::array<std::uint64_t, d> offset;
+
+  template <class C>
+  inline void operator()(C* p, std::uint64_t len) const {
+    typename L::V x[d], xs[d], y[d];
+    for (std::uint64_t i = 0; i < len; i += L::W) {
+      for (std::uint64_t col = 0; col < d; ++col) {
+        x[col] = L::load(p + offset[col] + i);
+        xs[col] = L::swap(x[col]);
+      }
+      for (std::uint64_t r = 0; r < d; ++r) {
+        const Coef<L>* row = c + r * d;
+        typename L::V acc = mul(row[0], x[0], xs[0]);
+        for (std::uint64_t col = 1; col < d; ++col) acc = acc + mul(row[col], x[col], xs[col]);
+        y[r] = acc;
+      }
+      for (std::uint64_t r = 0; r < d; ++r) L::store(p + offset[r] + i, y[r]);
+    }
+  }
+};
+
+template <class F, std::size_t K>
+void multi_buffered(StateVector<F>& state, std::span<const std::complex<F>> matrix,
+                    std::span<const std::uint64_t> targets, const std::vector<std::uint64_t>& offset) {
+  constexpr std::uint64_t d = std::uint64_t{1} << K;
+  std::vector<Coef<Wide<F>>> cw(d * d);
+  std::vector<Coef<Narrow<F>>> cn(d * d);
+  for (std::uint64_t i = 0; i < d * d; ++i) {
+    cw[i] = Coef<Wide<F>>::of(matrix[i]);
+    cn[i] = Coef<Narrow<F>>::of(matrix[i]);
+  }
+  MultiKernel<Wide<F>, K> wide{cw.data(), {}};
+  MultiKernel<Narrow<F>, K> narrow{cn.data(), {}};
+  std::copy(offset.begin(), offset.end(), wide.offset.begin());
+  std::copy(offset.begin(), offset.end(), narrow.offset.begin());
+  std::array<std::uint64_t, K> sorted;
+  std::copy(targets.begin(), targets.end(), sorted.begin());
+  std::sort(sorted.begin(), sorted.end());
+  for_each_group<K>(state.data(), state.size(), sorted, wide, narrow);
+}
+
+template <class F>
+void multi_buffered(StateVector<F>& state, std::span<const std::complex<F>> matrix,
+                    std::span<const std::uint64_t> targets, const std::vector<std::uint64_t>& offset) {
+  switch (targets.size()) {
+    case 1: return multi_buffered<F, 1>(state, matrix, targets, offset);
+    case 2: return multi_buffered<F, 2>(state, matrix, targets, offset);
+    case 3: return multi_buffered<F, 3>(state, matrix, targets, offset);
+    case 4: return multi_buffered<F, 4>(state, matrix, targets, offset);
+    case 5: return multi_buffered<F, 5>(state, matrix, targets, offset);
+    default: return multi_buffered<F, 6>(state, matrix, targets, offset);
+  }
+}
+
+// k > 6: sequential, one gather array reused across groups.
+template <class F>
+void multi_large(StateVector<F>& state, std::span<const std::complex<F>> matrix,
+                 std::span<const std::uint64_t> targets, const std::vector<std::uint64_t>& offset) {
+  const std::uint64_t k = targets.size();
+  const std::uint64_t d = bit(k);
+  std::vector<std::uint64_t> sorted(targets.begin(), targets.end());
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::complex<F>> x(d), y(d);
+  std::complex<F>* a = state.data();
+  const std::uint64_t groups = state.size() >> k;
+  for (std::uint64_t g = 0; g < groups; ++g) {
+    std::uint64_t base = g;
+    for (std::uint64_t p : sorted) {
+      const std::uint64_t low = bit(p) - 1;
+      base = ((base & ~low) << 1) | (base & low);
+    }
+    for (std::uint64_t c = 0; c < d; ++c) x[c] = a[base | offset[c]];
+    for (std::uint64_t r = 0; r < d; ++r) {
+      const std::complex<F>* row = matrix.data() + r * d;
+      std::complex<F> acc = row[0] * x[0];
+      for (std::uint64_t c = 1; c < d; ++c) acc += row[c] * x[c];
+      y[r] = acc;
+    }
+    for (std::uint64_t r = 0; r < d; ++r) a[base | offset[r]] = y[r];
+  }
+}
+
+// 4^k as decimal text (k may exceed what a 64-bit length can hold).
+std::string four_pow_text(std::uint64_t k) {
+  if (k >= 64) return fmt::format("4^{}", k);
+  unsigned __int128 v = static_cast<unsigned __int128>(1) << (2 * k);
+  std::string s;
+  do {
+    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v);
+  return s;
+}
+
+void check_multi_matrix_len(std::uint64_t len, std::uint64_t k) {
+  if (k >= 32 || len != (std::uint64_t{1} << (2 * k))) {
+    const std::string want = four_pow_text(k);
+    fail_eq(fmt::format("apply_multi_qubit_gate: matrix 는 2^k × 2^k 여야 함 (got {}, want {})", len, want),
+            std::to_string(len), want);
+  }
+}
+
+}  // namespace
+
+template <class F>
+void apply_multi_qubit_gate(StateVector<F>& state, std::span<const std::complex<F>> matrix,
+                            std::span<const std::uint64_t> targets) {
+  const std::uint64_t n = state.n_qubits();
+  const std::uint64_t k = targets.size();
+  if (k == 0) abort_with("apply_multi_qubit_gate: targets 는 비어 있을 수 없음");
+  check_multi_matrix_len(matrix.size(), k);
+  for (std::uint64_t t : targets) {
+    if (t >= n) abort_fmt("apply_multi_qubit_gate: target {} 가 범위 초과 (n_qubits={})", t, n);
+  }
+  for (std::size_t i = 1; i < targets.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (targets[i] == targets[j]) abort_fmt("apply_multi_qubit_gate: 중복 target {}", targets[i]);
+    }
+  }
+  const std::uint64_t d = bit(k);
+  std::vector<std::uint64_t> offset(d, 0);
+  for (std::uint64_t c = 0; c < d; ++c) {
+    for (std::uint64_t l = 0; l < k; ++l) {
+      if (c & bit(l)) offset[c] |= bit(targets[l]);
+    }
+  }
+  if (k <= kMaxBufferedTargets) {
+    multi_buffered(state, matrix, targets, offset);
+  } else {
+    multi_large(state, matrix, targets, offset);
+  }
+}
+
+template <class F>
+void apply_gate_typed(StateVector<F>& state, const Gate& gate, std::span<const std::uint64_t> targets) {
+  const int arity = gate.arity();
+  if (targets.size() < static_cast<std::size_t>(arity)) {
+    abort_fmt("apply_gate_typed: {} 는 target {} 개가 필요함 (got {})", gate.text(), arity,
+              u64_list(targets));
+  }
+  if (arity == 1) {
+    apply_single_qubit_gate(state, round_to<F>(gate.matrix_2x2()), targets[0]);
+    return;
+  }
+  if (auto cm = gate.controlled_matrix()) {
+    apply_controlled_gate(state, round_to<F>(*cm), targets[0], targets[1]);
+    return;
+  }
+  if (auto m4 = gate.matrix_4x4()) {
+    apply_two_qubit_gate(state, round_to<F>(*m4), targets[0], targets[1]);
+    return;
+  }
+  if (gate.kind == GateKind::Toffoli) {
+    apply_doubly_controlled_gate(state, round_to<F>(Gate::make(GateKind::X).matrix_2x2()), targets[0], targets[1],
+                                 targets[2]);
+    return;
+  }
+  apply_controlled_swap(state, targets[0], targets[1], targets[2]);  // Fredkin
+}
+
+template <class F>
+void apply_unitary_typed(StateVector<F>& state, std::span<const c64> matrix, std::span<const std::uint64_t> targets) {
+  const std::uint64_t k = targets.size();
+  if (k == 0) abort_with("apply_multi_qubit_gate: targets 는 비어 있을 수 없음");
+  check_multi_matrix_len(matrix.size(), k);
+  if (k == 1) {
+    Mat2 m;
+    std::copy(matrix.begin(), matrix.end(), m.begin());
+    apply_single_qubit_gate(state, round_to<F>(m), targets[0]);
+  } else if (k == 2) {
+    Mat4 m;
+    std::copy(matrix.begin(), matrix.end(), m.begin());
+    apply_two_qubit_gate(state, round_to<F>(m), targets[0], targets[1]);
+  } else if constexpr (std::is_same_v<F, double>) {
+    apply_multi_qubit_gate<F>(state, matrix, targets);
+  } else {
+    std::vector<std::complex<F>> m(matrix.size());
+    for (std::size_t i = 0; i < m.size(); ++i) {
+      m[i] = {static_cast<F>(matrix[i].real()), static_cast<F>(matrix[i].imag())};
+    }
+    apply_multi_qubit_gate<F>(state, m, targets);
+  }
+}
+
+#define ORVEK_OPERATIONS_INSTANTIATE(F)                                                                   \
+  template void apply_single_qubit_gate<F>(StateVector<F>&, const Mat2T<F>&, std::uint64_t);              \
+  template void apply_two_qubit_gate<F>(StateVector<F>&, const Mat4T<F>&, std::uint64_t, std::uint64_t);  \
+  template void apply_controlled_gate<F>(StateVector<F>&, const Mat2T<F>&, std::uint64_t, std::uint64_t); \
+  template void apply_doubly_controlled_gate<F>(StateVector<F>&, const Mat2T<F>&, std::uint64_t,           \
+                                                std::uint64_t, std::uint64_t);                            \
+  template void apply_controlled_swap<F>(StateVector<F>&, std::uint64_t, std::uint64_t, std::uint64_t);    \
+  template void apply_multi_qubit_gate<F>(StateVector<F>&, std::span<const std::complex<F>>,               \
+                                          std::span<const std::uint64_t>);                                \
+  template void apply_gate_typed<F>(StateVector<F>&, const Gate&, std::span<const std::uint64_t>);         \
+  template void apply_unitary_typed<F>(StateVector<F>&, std::span<const c64>, std::span<const std::uint64_t>);
+
+ORVEK_OPERATIONS_INSTANTIATE(float)
+ORVEK_OPERATIONS_INSTANTIATE(double)
+
+}  // namespace orvek::core

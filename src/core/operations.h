@@ -1,0 +1,70 @@
+#pragma once
+// In-place gate kernels on a dense state vector. Every kernel checks its qubit indices first and
+// aborts (state untouched) on a bad one; states of kParallelThreshold amplitudes and more are
+// processed on the shared pool. Each amplitude is computed by the same arithmetic whichever way
+// the work is split, so sequential and parallel runs give identical bits.
+//
+// Operand convention: a matrix over several qubits is indexed so that bit j of its row/column
+// index belongs to the j-th listed qubit (the first one is the least significant bit).
+#include <complex>
+#include <cstdint>
+#include <span>
+
+#include "core/gates.h"
+#include "core/statevector.h"
+
+namespace orvek::core {
+
+// Pair update of (amplitude i, amplitude i + 2^q) for every i with bit q clear.
+template <class F>
+void apply_single_qubit_gate(StateVector<F>& state, const Mat2T<F>& m, std::uint64_t q);
+
+// 4x4 matrix on (q0, q1), matrix index k = b(q0) + 2*b(q1).
+template <class F>
+void apply_two_qubit_gate(StateVector<F>& state, const Mat4T<F>& m4, std::uint64_t q0, std::uint64_t q1);
+
+// 2x2 matrix on `target` where `control` is 1.
+template <class F>
+void apply_controlled_gate(StateVector<F>& state, const Mat2T<F>& m, std::uint64_t control, std::uint64_t target);
+
+// 2x2 matrix on `target` where both controls are 1.
+template <class F>
+void apply_doubly_controlled_gate(StateVector<F>& state, const Mat2T<F>& m, std::uint64_t control1,
+                                  std::uint64_t control2, std::uint64_t target);
+
+// Exchanges the bits of target1 and target2 where `control` is 1.
+template <class F>
+void apply_controlled_swap(StateVector<F>& state, std::uint64_t control, std::uint64_t target1,
+                           std::uint64_t target2);
+
+// 2^k x 2^k row-major matrix on k = targets.size() qubits.
+template <class F>
+void apply_multi_qubit_gate(StateVector<F>& state, std::span<const std::complex<F>> matrix,
+                            std::span<const std::uint64_t> targets);
+
+// A gate of the closed set through the kernels; matrices are computed in double and rounded for
+// single-precision states. Aborts when `targets` holds fewer entries than the gate's arity.
+template <class F>
+void apply_gate_typed(StateVector<F>& state, const Gate& gate, std::span<const std::uint64_t> targets);
+
+// An arbitrary k-qubit unitary given in double precision (rounded entry-wise for float states).
+template <class F>
+void apply_unitary_typed(StateVector<F>& state, std::span<const c64> matrix, std::span<const std::uint64_t> targets);
+
+#define ORVEK_OPERATIONS_EXTERN(F)                                                                              \
+  extern template void apply_single_qubit_gate<F>(StateVector<F>&, const Mat2T<F>&, std::uint64_t);            \
+  extern template void apply_two_qubit_gate<F>(StateVector<F>&, const Mat4T<F>&, std::uint64_t, std::uint64_t); \
+  extern template void apply_controlled_gate<F>(StateVector<F>&, const Mat2T<F>&, std::uint64_t, std::uint64_t); \
+  extern template void apply_doubly_controlled_gate<F>(StateVector<F>&, const Mat2T<F>&, std::uint64_t,          \
+                                                       std::uint64_t, std::uint64_t);                           \
+  extern template void apply_controlled_swap<F>(StateVector<F>&, std::uint64_t, std::uint64_t, std::uint64_t);   \
+  extern template void apply_multi_qubit_gate<F>(StateVector<F>&, std::span<const std::complex<F>>,              \
+                                                 std::span<const std::uint64_t>);                               \
+  extern template void apply_gate_typed<F>(StateVector<F>&, const Gate&, std::span<const std::uint64_t>);        \
+  extern template void apply_unitary_typed<F>(StateVector<F>&, std::span<const c64>, std::span<const std::uint64_t>);
+
+ORVEK_OPERATIONS_EXTERN(float)
+ORVEK_OPERATIONS_EXTERN(double)
+#undef ORVEK_OPERATIONS_EXTERN
+
+}  // namespace orvek::core

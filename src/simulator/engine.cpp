@@ -1,0 +1,288 @@
+#include "simulator/engine.h"
+
+#include <cmath>
+#include <complex>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/operations.h"
+#include "simulator/fusion.h"
+#include "simulator/measurement.h"
+#include "support/error.h"
+#include "support/numbers.h"
+#include "support/parallel.h"
+#include "support/rng.h"
+
+namespace orvek::sim {
+
+// ---------------------------------------------------------------------------------------------
+// Options
+// ---------------------------------------------------------------------------------------------
+
+ExecutionEngine ExecutionEngine::make(std::optional<std::uint64_t> seed, Precision precision, BackendKind backend) {
+  ExecutionEngine e;
+  e.seed = seed;
+  e.precision = precision;
+  e.backend = backend;
+  return e;
+}
+
+ExecutionEngine ExecutionEngine::with_mps_bond_dim(std::uint64_t value) const {
+  if (value < 1) abort_with("max_bond_dim must be >= 1");
+  ExecutionEngine e = *this;
+  e.max_bond_dim = value;
+  return e;
+}
+
+ExecutionEngine ExecutionEngine::with_mps_trunc_threshold(double x) const {
+  // Negative zero compares equal to zero and passes.
+  if (!std::isfinite(x) || x < 0.0) {
+    abort_fmt("mps_trunc_threshold must be finite and >= 0.0 (got {})", plain_number(x));
+  }
+  ExecutionEngine e = *this;
+  e.mps_trunc_threshold = x;
+  return e;
+}
+
+ExecutionEngine ExecutionEngine::with_sparse_max_entries(std::uint64_t value) const {
+  if (value < 1) abort_with("sparse_max_entries must be >= 1");
+  ExecutionEngine e = *this;
+  e.sparse_max_entries = value;
+  return e;
+}
+
+ExecutionEngine ExecutionEngine::with_sparse_epsilon(double x) const {
+  if (!std::isfinite(x) || x < 0.0) {
+    abort_fmt("sparse_epsilon must be finite and >= 0.0 (got {})", plain_number(x));
+  }
+  ExecutionEngine e = *this;
+  e.sparse_epsilon = x;
+  return e;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Result accessors
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+struct PrecisionText {
+  const char* operator()(const StatevectorF32&) const { return "f32"; }
+  const char* operator()(const StatevectorF64&) const { return "f64"; }
+  const char* operator()(const DensityF32&) const { return "f32"; }
+  const char* operator()(const DensityF64&) const { return "f64"; }
+  const char* operator()(const MpsF64&) const { return "f64"; }
+  const char* operator()(const MpsF32&) const { return "f32"; }
+  const char* operator()(const SparseF64&) const { return "f64"; }
+};
+
+struct BackendText {
+  const char* operator()(const StatevectorF32&) const { return "statevector"; }
+  const char* operator()(const StatevectorF64&) const { return "statevector"; }
+  const char* operator()(const DensityF32&) const { return "density_matrix"; }
+  const char* operator()(const DensityF64&) const { return "density_matrix"; }
+  const char* operator()(const MpsF64&) const { return "mps"; }
+  const char* operator()(const MpsF32&) const { return "mps"; }
+  const char* operator()(const SparseF64&) const { return "sparse"; }
+};
+
+}  // namespace
+
+const char* precision_text(const SimulationResult& r) { return std::visit(PrecisionText{}, r); }
+const char* backend_text(const SimulationResult& r) { return std::visit(BackendText{}, r); }
+const Counts& counts_of(const SimulationResult& r) {
+  return std::visit([](const auto& k) -> const Counts& { return k.counts; }, r);
+}
+
+// ---------------------------------------------------------------------------------------------
+// In-run flag and failure reports
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+thread_local bool t_in_run = false;
+
+// Sets the calling thread's in-run flag for the lifetime of a checked run, whichever way it ends.
+class InRunScope {
+ public:
+  InRunScope() : previous_(t_in_run) { t_in_run = true; }
+  ~InRunScope() { t_in_run = previous_; }
+  InRunScope(const InRunScope&) = delete;
+  InRunScope& operator=(const InRunScope&) = delete;
+
+ private:
+  bool previous_;
+};
+
+// Failures reach the caller only as values (GpuError) or exceptions (orvek::Abort,
+// std::bad_alloc) that the binding layer converts; no code path in the engine or the kernels
+// writes a failure report to standard error, during a run or otherwise. There is therefore no
+// process-wide report hook to wrap: the once-only installation is kept as the single place where
+// one would go, and does nothing.
+std::once_flag g_report_filter_once;
+void install_report_filter() {}
+
+}  // namespace
+
+bool in_run() { return t_in_run; }
+
+// ---------------------------------------------------------------------------------------------
+// Static state-vector path
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+Rng make_rng(const std::optional<std::uint64_t>& seed) {
+  if (seed) return Rng::from_seed(*seed);
+  auto r = Rng::from_entropy();
+  if (!r) abort_with(r.error());  // "from_entropy failed: {}"
+  return *std::move(r);
+}
+
+bool has_top_level_noise(const Circuit& circuit) {
+  for (const auto& ins : circuit.instructions) {
+    if (ins.is<ApplyNoise>() || ins.is<ApplyNoise2>()) return true;
+  }
+  return false;
+}
+
+bool has_top_level_noise2(const Circuit& circuit) {
+  for (const auto& ins : circuit.instructions) {
+    if (ins.is<ApplyNoise2>()) return true;
+  }
+  return false;
+}
+
+// Multiplies every amplitude by e^{i·phi}; cos and sin in double, rounded to F.
+template <class F>
+void apply_global_phase(core::StateVector<F>& state, double phi) {
+  const std::complex<F> f(static_cast<F>(std::cos(phi)), static_cast<F>(std::sin(phi)));
+  std::complex<F>* a = state.data();
+  for_ranges(state.size() >= kParallelThreshold, state.size(), 1 << 14, [&](std::uint64_t b, std::uint64_t e) {
+    for (std::uint64_t i = b; i < e; ++i) a[i] *= f;
+  });
+}
+
+template <class F>
+StatevectorResult<F> run_static(const Circuit& circuit, std::uint64_t shots, Rng& rng) {
+  auto state = core::StateVector<F>::make(circuit.num_qubits);
+  const InstructionList fused = fuse_gates(circuit.instructions, circuit.num_qubits);
+  CbitMap measured;
+  bool measure_all = false;
+  for (const auto& ins : fused) {
+    if (const auto* g = ins.get_if<ApplyGate>()) {
+      core::apply_gate_typed<F>(state, g->gate, g->targets);
+    } else if (const auto* u = ins.get_if<ApplyUnitary>()) {
+      core::apply_unitary_typed<F>(state, u->matrix, u->targets);
+    } else if (const auto* m = ins.get_if<Measure>()) {
+      measured.emplace_back(m->qubit, m->cbit);
+    } else if (ins.is<MeasureAll>()) {
+      measure_all = true;
+    } else {
+      // Routing sends noisy and dynamic circuits elsewhere; nothing else reaches this path.
+      abort_fmt("statevector static path: 실행할 수 없는 instruction: {}", ins.text());
+    }
+  }
+  if (circuit.global_phase != 0.0) apply_global_phase(state, circuit.global_phase);
+  Counts counts;
+  if (shots > 0 && measure_all) {
+    counts = sample(state, shots, rng);
+  } else if (shots > 0 && !measured.empty()) {
+    counts = sample_with_cbit_map(state, shots, measured, circuit.num_cbits, rng);
+  }
+  return StatevectorResult<F>{std::move(state), std::move(counts)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Routing
+// ---------------------------------------------------------------------------------------------
+
+GpuError unsupported(std::string text) { return GpuError{GpuError::Kind::Unsupported, std::move(text)}; }
+
+std::string not_built(std::string_view method) {
+  return fmt::format("{} backend is not available in this build", method);
+}
+
+GpuError cuda_error(Precision p) {
+  if (p == Precision::F64) return unsupported("cuda statevector f64: orvek-sim 이 'gpu-cuda' feature 없이 빌드됨");
+  return unsupported(
+      "cuda statevector: orvek-sim 이 'gpu-cuda' feature 없이 빌드됨. NVIDIA GPU + cuQuantum 환경에서 "
+      "'gpu-cuda' feature 를 켜고 다시 빌드해야 합니다.");
+}
+
+// The method a run would need that this build does not have yet, if any. Every route of
+// `run_checked` and `run` consults this first, so a missing method is reported as a GpuError
+// before any work starts. Methods are removed from here as they land.
+std::optional<std::string> missing_method(const ExecutionEngine& engine, const Circuit& circuit) {
+  switch (engine.backend) {
+    case BackendKind::CpuStatevector:
+      if (has_top_level_noise(circuit) || circuit.has_dynamic()) {
+        return std::string("statevector trajectory (noisy or dynamic circuit) backend is not available in this build");
+      }
+      return std::nullopt;
+    case BackendKind::CpuDensity: return not_built("density_matrix");
+    case BackendKind::WgpuStatevector: return not_built("wgpu");
+    case BackendKind::WgpuDensity:
+      // With two-qubit noise the run falls back to the CPU density matrix in single precision.
+      return has_top_level_noise2(circuit) ? not_built("density_matrix") : not_built("wgpu_density_matrix");
+    case BackendKind::Cuda: return std::nullopt;  // answered by cuda_error
+    case BackendKind::CpuMps: return not_built("mps");
+    case BackendKind::WgpuMps: return not_built("wgpu_mps");
+    case BackendKind::Sparse: return not_built("sparse");
+  }
+  return std::nullopt;
+}
+
+SimulationResult run_statevector(const ExecutionEngine& engine, const Circuit& circuit, std::uint64_t shots) {
+  Rng rng = make_rng(engine.seed);
+  if (has_top_level_noise(circuit) || circuit.has_dynamic()) {
+    // Trajectory path.
+    abort_with(*missing_method(engine, circuit));
+  }
+  if (engine.precision == Precision::F32) return StatevectorF32{run_static<float>(circuit, shots, rng)};
+  return StatevectorF64{run_static<double>(circuit, shots, rng)};
+}
+
+}  // namespace
+
+SimulationResult run(const ExecutionEngine& engine, const Circuit& circuit, std::uint64_t shots) {
+  switch (engine.backend) {
+    case BackendKind::CpuStatevector: return run_statevector(engine, circuit, shots);
+    case BackendKind::CpuDensity:  // density-matrix path: not built yet
+    case BackendKind::CpuMps:      // MPS path: not built yet
+    case BackendKind::WgpuMps:     // MPS path with GPU tensors: not built yet
+      break;
+    case BackendKind::Cuda: abort_with(cuda_error(engine.precision).message);
+    case BackendKind::WgpuStatevector:  // entered only through run_checked
+    case BackendKind::WgpuDensity:
+    case BackendKind::Sparse:
+      break;
+  }
+  abort_with(missing_method(engine, circuit).value_or(not_built("requested")));
+}
+
+std::expected<SimulationResult, GpuError> run_checked(const ExecutionEngine& engine, const Circuit& circuit,
+                                                      std::uint64_t shots) {
+  std::call_once(g_report_filter_once, install_report_filter);
+  InRunScope scope;
+  if (auto missing = missing_method(engine, circuit)) return std::unexpected(unsupported(std::move(*missing)));
+  switch (engine.backend) {
+    case BackendKind::Cuda: return std::unexpected(cuda_error(engine.precision));
+    case BackendKind::WgpuStatevector:  // GPU state vector; failures convert with context "wgpu statevector"
+    case BackendKind::WgpuDensity:      // GPU density, or CPU density f32 when ApplyNoise2 is present
+    case BackendKind::Sparse:           // sparse method; its error text comes back as Unsupported
+      return std::unexpected(unsupported(not_built("requested")));  // not reached: missing_method
+    case BackendKind::CpuStatevector:
+    case BackendKind::CpuDensity:
+    case BackendKind::CpuMps:
+    case BackendKind::WgpuMps:
+      break;
+  }
+  return run(engine, circuit, shots);
+}
+
+}  // namespace orvek::sim

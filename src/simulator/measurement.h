@@ -1,0 +1,75 @@
+#pragma once
+// Sampling a dense state into counts, and single-qubit projective measurement.
+//
+// Keys are texts of '0'/'1', most significant first: an all-qubit key has n_qubits characters
+// with qubit 0 last; a classical-register key has num_cbits characters with cbit 0 last.
+// Every draw consumes exactly one uniform double of the run's generator, so a seeded run repeats
+// bit for bit; every sum that decides an outcome is taken in a fixed order.
+#include <complex>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/statevector.h"
+#include "support/rng.h"
+
+namespace orvek::sim {
+
+using Counts = std::unordered_map<std::string, std::uint64_t>;
+
+// (qubit, cbit) pairs in program order.
+using CbitMap = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+// Running sums c_i = c_{i-1} + max(|a_i|^2, 0) in double (|a_i|^2 in the amplitudes' precision,
+// a NaN probability counting as 0), in index order.
+template <class F>
+std::vector<double> build_cdf(std::span<const std::complex<F>> amplitudes);
+
+// One basis index from a running-sum list: the number of entries <= t·u (t the last entry, u the
+// next uniform double), clamped to the last index. 0 for an empty list.
+std::uint64_t draw_index(std::span<const double> cdf, Rng& rng);
+
+// The key of `index` with `width` characters, bit width-1 first.
+std::string index_key(std::uint64_t index, std::uint64_t width);
+
+// Register key: character j is cbit (num_cbits - 1 - j) after applying `map` to basis index `index`
+// (pairs whose cbit is not below num_cbits are ignored; a later pair for a cbit wins).
+std::string cbit_map_key(std::uint64_t index, std::span<const std::pair<std::uint64_t, std::uint64_t>> map,
+                         std::uint64_t num_cbits);
+
+// `shots` draws, keyed by all qubits. No draws for shots = 0.
+template <class F>
+Counts sample(const core::StateVector<F>& state, std::uint64_t shots, Rng& rng);
+
+// `shots` draws, keyed by a classical register of num_cbits bits filled through `map`.
+template <class F>
+Counts sample_with_cbit_map(const core::StateVector<F>& state, std::uint64_t shots,
+                            std::span<const std::pair<std::uint64_t, std::uint64_t>> map, std::uint64_t num_cbits,
+                            Rng& rng);
+
+// One draw; its all-qubit key.
+template <class F>
+std::string sample_once(const core::StateVector<F>& state, Rng& rng);
+
+// Projective measurement of qubit q: outcome 1 when total·u < p1. Zeroes the other half and
+// renormalises. Aborts for q out of range.
+template <class F>
+std::uint8_t measure_qubit(core::StateVector<F>& state, std::uint64_t q, Rng& rng);
+
+#define ORVEK_MEASUREMENT_EXTERN(F)                                                                            \
+  extern template std::vector<double> build_cdf<F>(std::span<const std::complex<F>>);                         \
+  extern template Counts sample<F>(const core::StateVector<F>&, std::uint64_t, Rng&);                         \
+  extern template Counts sample_with_cbit_map<F>(const core::StateVector<F>&, std::uint64_t,                  \
+                                                 std::span<const std::pair<std::uint64_t, std::uint64_t>>,    \
+                                                 std::uint64_t, Rng&);                                        \
+  extern template std::string sample_once<F>(const core::StateVector<F>&, Rng&);                              \
+  extern template std::uint8_t measure_qubit<F>(core::StateVector<F>&, std::uint64_t, Rng&);
+
+ORVEK_MEASUREMENT_EXTERN(float)
+ORVEK_MEASUREMENT_EXTERN(double)
+#undef ORVEK_MEASUREMENT_EXTERN
+
+}  // namespace orvek::sim
