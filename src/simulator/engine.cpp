@@ -10,8 +10,10 @@
 #include <fmt/format.h>
 
 #include "core/operations.h"
+#include "simulator/density_path.h"
 #include "simulator/fusion.h"
 #include "simulator/measurement.h"
+#include "simulator/trajectory.h"
 #include "support/error.h"
 #include "support/numbers.h"
 #include "support/parallel.h"
@@ -219,16 +221,13 @@ GpuError cuda_error(Precision p) {
 // before any work starts. Methods are removed from here as they land.
 std::optional<std::string> missing_method(const ExecutionEngine& engine, const Circuit& circuit) {
   switch (engine.backend) {
-    case BackendKind::CpuStatevector:
-      if (has_top_level_noise(circuit) || circuit.has_dynamic()) {
-        return std::string("statevector trajectory (noisy or dynamic circuit) backend is not available in this build");
-      }
-      return std::nullopt;
-    case BackendKind::CpuDensity: return not_built("density_matrix");
+    case BackendKind::CpuStatevector: return std::nullopt;
+    case BackendKind::CpuDensity: return std::nullopt;
     case BackendKind::WgpuStatevector: return not_built("wgpu");
     case BackendKind::WgpuDensity:
       // With two-qubit noise the run falls back to the CPU density matrix in single precision.
-      return has_top_level_noise2(circuit) ? not_built("density_matrix") : not_built("wgpu_density_matrix");
+      if (has_top_level_noise2(circuit)) return std::nullopt;
+      return not_built("wgpu_density_matrix");
     case BackendKind::Cuda: return std::nullopt;  // answered by cuda_error
     case BackendKind::CpuMps: return not_built("mps");
     case BackendKind::WgpuMps: return not_built("wgpu_mps");
@@ -240,8 +239,7 @@ std::optional<std::string> missing_method(const ExecutionEngine& engine, const C
 SimulationResult run_statevector(const ExecutionEngine& engine, const Circuit& circuit, std::uint64_t shots) {
   Rng rng = make_rng(engine.seed);
   if (has_top_level_noise(circuit) || circuit.has_dynamic()) {
-    // Trajectory path.
-    abort_with(*missing_method(engine, circuit));
+    return run_trajectory_path(circuit, shots, engine.precision, rng);
   }
   if (engine.precision == Precision::F32) return StatevectorF32{run_static<float>(circuit, shots, rng)};
   return StatevectorF64{run_static<double>(circuit, shots, rng)};
@@ -252,7 +250,9 @@ SimulationResult run_statevector(const ExecutionEngine& engine, const Circuit& c
 SimulationResult run(const ExecutionEngine& engine, const Circuit& circuit, std::uint64_t shots) {
   switch (engine.backend) {
     case BackendKind::CpuStatevector: return run_statevector(engine, circuit, shots);
-    case BackendKind::CpuDensity:  // density-matrix path: not built yet
+    case BackendKind::CpuDensity:
+      if (engine.precision == Precision::F32) return run_typed_density(engine.seed, circuit, shots);
+      return run_density_f64(engine.seed, circuit, shots);
     case BackendKind::CpuMps:      // MPS path: not built yet
     case BackendKind::WgpuMps:     // MPS path with GPU tensors: not built yet
       break;
@@ -272,8 +272,10 @@ std::expected<SimulationResult, GpuError> run_checked(const ExecutionEngine& eng
   if (auto missing = missing_method(engine, circuit)) return std::unexpected(unsupported(std::move(*missing)));
   switch (engine.backend) {
     case BackendKind::Cuda: return std::unexpected(cuda_error(engine.precision));
+    case BackendKind::WgpuDensity:  // GPU density, or CPU density f32 when ApplyNoise2 is present
+      if (has_top_level_noise2(circuit)) return run_typed_density(engine.seed, circuit, shots);
+      [[fallthrough]];
     case BackendKind::WgpuStatevector:  // GPU state vector; failures convert with context "wgpu statevector"
-    case BackendKind::WgpuDensity:      // GPU density, or CPU density f32 when ApplyNoise2 is present
     case BackendKind::Sparse:           // sparse method; its error text comes back as Unsupported
       return std::unexpected(unsupported(not_built("requested")));  // not reached: missing_method
     case BackendKind::CpuStatevector:

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "core/density.h"
 #include "core/statevector.h"
 #include "simulator/circuit.h"
 #include "simulator/measurement.h"
@@ -32,9 +33,15 @@ struct StatevectorResult {
 
 struct StatevectorF32 : StatevectorResult<float> {};
 struct StatevectorF64 : StatevectorResult<double> {};
-// The density, MPS and sparse kinds carry their method's final state once those methods exist.
-struct DensityF32 { Counts counts; };
-struct DensityF64 { Counts counts; };
+template <class F>
+struct DensityResult {
+  core::DensityMatrix<F> state;
+  Counts counts;
+};
+
+struct DensityF32 : DensityResult<float> {};
+struct DensityF64 : DensityResult<double> {};
+// The MPS and sparse kinds carry their method's final state once those methods exist.
 struct MpsF64 { Counts counts; };
 struct MpsF32 { Counts counts; };
 struct SparseF64 { Counts counts; };
