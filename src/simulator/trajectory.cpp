@@ -1,0 +1,171 @@
+#include "simulator/trajectory.h"
+
+#include <cmath>
+#include <span>
+#include <utility>
+
+#include "core/noise.h"
+#include "core/operations.h"
+#include "simulator/measurement.h"
+#include "support/error.h"
+#include "support/parallel.h"
+
+namespace orvek::sim {
+namespace {
+
+bool measures(const Instruction& ins) {
+  if (ins.is<Measure>() || ins.is<MeasureAll>()) return true;
+  bool found = false;
+  auto in_list = [&](const InstructionList& l) {
+    for (const auto& i : l) found = found || measures(i);
+  };
+  if (const auto* c = ins.get_if<IfEq>()) {
+    if (c->body.get()) found = measures(*c->body);
+  } else if (const auto* c = ins.get_if<IfElse>()) {
+    in_list(c->then_body);
+    if (c->else_body) in_list(*c->else_body);
+  } else if (const auto* c = ins.get_if<WhileLoop>()) {
+    in_list(c->body);
+  } else if (const auto* c = ins.get_if<ForLoop>()) {
+    in_list(c->body);
+  } else if (const auto* c = ins.get_if<Switch>()) {
+    for (const auto& k : c->cases) in_list(k.body);
+  }
+  return found;
+}
+
+// Moves the surviving half of a state measured 1 on `qubit` onto bit value 0.
+template <class F>
+void swap_halves(core::StateVector<F>& state, std::uint64_t qubit) {
+  const std::uint64_t bit = std::uint64_t{1} << qubit;
+  const std::uint64_t low = bit - 1;
+  auto* a = state.data();
+  for_ranges(state.size() >= kParallelThreshold, state.size() / 2, 4096, [&](std::uint64_t b, std::uint64_t e) {
+    for (std::uint64_t j = b; j < e; ++j) {
+      const std::uint64_t i = ((j & ~low) << 1) | (j & low);
+      std::swap(a[i], a[i | bit]);
+    }
+  });
+}
+
+template <class F>
+void apply_global_phase(core::StateVector<F>& state, double phi) {
+  const std::complex<F> f(static_cast<F>(std::cos(phi)), static_cast<F>(std::sin(phi)));
+  auto* a = state.data();
+  for_ranges(state.size() >= kParallelThreshold, state.size(), 4096, [&](std::uint64_t b, std::uint64_t e) {
+    for (std::uint64_t i = b; i < e; ++i) a[i] *= f;
+  });
+}
+
+}  // namespace
+
+bool trajectory_records(const Circuit& circuit, std::uint64_t shots) {
+  if (shots == 0) return false;
+  for (const auto& ins : circuit.instructions) {
+    if (measures(ins)) return true;
+  }
+  return false;
+}
+
+std::string register_text(const Register& reg) {
+  std::string key(reg.size(), '0');
+  for (std::size_t j = 0; j < reg.size(); ++j) {
+    if (reg[reg.size() - 1 - j]) key[j] = '1';
+  }
+  return key;
+}
+
+namespace {
+
+template <class F>
+struct Dispatch {
+  const Instruction& ins;
+  core::StateVector<F>& state;
+  Register& reg;
+  std::uint64_t num_cbits;
+  Rng& rng;
+
+  void operator()(const ApplyGate& g) const { core::apply_gate_typed(state, g.gate, std::span(g.targets)); }
+  void operator()(const ApplyUnitary& u) const {
+    core::apply_unitary_typed(state, std::span(u.matrix), std::span(u.targets));
+  }
+  void operator()(const ApplyNoise& n) const { core::apply_to(n.channel, state, n.target, rng); }
+  void operator()(const ApplyNoise2& n) const {
+    if (!n.channel) abort_with("ApplyNoise2: channel 이 없음");
+    core::apply_to(*n.channel, state, n.q0, n.q1, rng);
+  }
+  void operator()(const Measure& m) const {
+    const std::uint8_t outcome = measure_qubit(state, m.qubit, rng);
+    if (m.cbit < num_cbits) reg[m.cbit] = outcome;
+  }
+  void operator()(const MeasureAll&) const {
+    for (std::uint64_t q = 0; q < state.n_qubits(); ++q) {
+      const std::uint8_t outcome = measure_qubit(state, q, rng);
+      if (q < num_cbits) reg[q] = outcome;
+    }
+  }
+  void operator()(const Reset& r) const {
+    if (measure_qubit(state, r.qubit, rng) == 1) swap_halves(state, r.qubit);
+  }
+  void flow() const {
+    run_control_flow(ins, reg, num_cbits,
+                     [&](const Instruction& body) { dispatch_instruction(body, state, reg, num_cbits, rng); });
+  }
+  void operator()(const IfEq&) const { flow(); }
+  void operator()(const IfElse&) const { flow(); }
+  void operator()(const WhileLoop&) const { flow(); }
+  void operator()(const ForLoop&) const { flow(); }
+  void operator()(const Switch&) const { flow(); }
+};
+
+}  // namespace
+
+template <class F>
+void dispatch_instruction(const Instruction& ins, core::StateVector<F>& state, Register& reg,
+                          std::uint64_t num_cbits, Rng& rng) {
+  std::visit(Dispatch<F>{ins, state, reg, num_cbits, rng}, ins.kind);
+}
+
+template <class F>
+StatevectorResult<F> run_trajectories(const Circuit& circuit, std::uint64_t shots, Rng& rng) {
+  // Circuits from the builders never nest deeper; a hand-built one must not reach the recursion.
+  if (nests_deeper_than(circuit.instructions, kMaxNestingDepth)) {
+    abort_fmt("control-flow 중첩 깊이가 한계 {} 를 초과", kMaxNestingDepth);
+  }
+  const bool record = trajectory_records(circuit, shots);
+  const std::uint64_t trajectories = shots == 0 ? 1 : shots;
+  const std::uint64_t num_cbits = circuit.num_cbits;
+  StatevectorResult<F> result;
+  Register reg(num_cbits);
+  for (std::uint64_t t = 0; t < trajectories; ++t) {
+    // Release the previous trajectory's state first, so at most one extra state is alive.
+    if (t > 0) result.state = core::StateVector<F>();
+    auto state = core::StateVector<F>::make(circuit.num_qubits);
+    std::fill(reg.begin(), reg.end(), std::uint8_t{0});
+    for (const auto& ins : circuit.instructions) dispatch_instruction(ins, state, reg, num_cbits, rng);
+    if (circuit.global_phase != 0.0) apply_global_phase(state, circuit.global_phase);
+    if (record) ++result.counts[register_text(reg)];
+    result.state = std::move(state);
+  }
+  return result;
+}
+
+SimulationResult run_trajectory_path(const Circuit& circuit, std::uint64_t shots, Precision precision, Rng& rng) {
+  if (precision == Precision::F32) {
+    StatevectorF32 r;
+    static_cast<StatevectorResult<float>&>(r) = run_trajectories<float>(circuit, shots, rng);
+    return r;
+  }
+  StatevectorF64 r;
+  static_cast<StatevectorResult<double>&>(r) = run_trajectories<double>(circuit, shots, rng);
+  return r;
+}
+
+template void dispatch_instruction<float>(const Instruction&, core::StateVector<float>&, Register&, std::uint64_t,
+                                          Rng&);
+template void dispatch_instruction<double>(const Instruction&, core::StateVector<double>&, Register&,
+                                           std::uint64_t, Rng&);
+template StatevectorResult<float> run_trajectories<float>(const Circuit&, std::uint64_t, Rng&);
+template StatevectorResult<double> run_trajectories<double>(const Circuit&, std::uint64_t, Rng&);
+
+}  // namespace orvek::sim
