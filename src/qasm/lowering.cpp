@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <numbers>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "qasm/parser.h"
 #include "support/numbers.h"
@@ -59,13 +60,37 @@ struct RegInfo {
     std::uint64_t first = 0, size = 0;
 };
 
+// A few names bound to values; expansion levels bind a handful of names, so a linear scan is
+// cheaper than hashing. Keys point into the syntax tree, which outlives lowering.
+template <class T>
+class Bindings {
+public:
+    const T* find(std::string_view name) const {
+        for (const auto& [k, v] : items_)
+            if (k == name) return &v;
+        return nullptr;
+    }
+    bool contains(std::string_view name) const { return find(name) != nullptr; }
+    void set(std::string_view name, T value) {
+        for (auto& [k, v] : items_)
+            if (k == name) {
+                v = std::move(value);
+                return;
+            }
+        items_.emplace_back(name, std::move(value));
+    }
+
+private:
+    std::vector<std::pair<std::string_view, T>> items_;
+};
+
 // Names bound by one expansion level (a user gate or a subroutine call).
 struct Env {
-    std::unordered_map<std::string, double> params;
-    std::unordered_map<std::string, std::uint64_t> qubits;
-    std::unordered_map<std::string, Indices> qubit_arrays;
-    std::unordered_map<std::string, std::uint64_t> bits;
-    std::unordered_map<std::string, Indices> bit_arrays;
+    Bindings<double> params;
+    Bindings<std::uint64_t> qubits;
+    Bindings<Indices> qubit_arrays;
+    Bindings<std::uint64_t> bits;
+    Bindings<Indices> bit_arrays;
 };
 
 // Where statements are lowered to.
@@ -104,7 +129,7 @@ private:
         ++instructions_;
         if (instructions_ > kMaxLoweredInstructions)
             return lower_error(fmt::format("program lowers to more than {} instructions", kMaxLoweredInstructions));
-        return spend(1);
+        return {};
     }
 
     Status append_gate(const Ctx& ctx, const Gate& gate, Indices targets) {
@@ -186,7 +211,7 @@ private:
             case ExprKind::Pi: return kPi;
             case ExprKind::Ident: {
                 if (env) {
-                    if (auto it = env->params.find(e.name); it != env->params.end()) return it->second;
+                    if (const double* v = env->params.find(e.name)) return *v;
                 }
                 return lower_error(fmt::format("undefined parameter {} in expression", quoted(e.name)));
             }
@@ -253,13 +278,13 @@ private:
         };
         if (!a.index) {
             if (singles) {
-                if (auto it = singles->find(a.reg); it != singles->end()) {
+                if (const auto* v = singles->find(a.reg)) {
                     QASM_CHECK(spend(1));
-                    return Indices{it->second};
+                    return Indices{*v};
                 }
-                if (auto it = arrays->find(a.reg); it != arrays->end()) {
-                    QASM_CHECK(spend(it->second.size()));
-                    return it->second;
+                if (const auto* arr = arrays->find(a.reg)) {
+                    QASM_CHECK(spend(arr->size()));
+                    return *arr;
                 }
             }
             auto it = regs.find(a.reg);
@@ -276,10 +301,10 @@ private:
                     return lower_error(fmt::format("indexed qubit '{}[{}]' inside gate body not allowed", a.reg, i));
                 return lower_error(fmt::format("indexed bit '{}[{}]' — 단일 bit 파라미터는 인덱싱 불가", a.reg, i));
             }
-            if (auto it = arrays->find(a.reg); it != arrays->end()) {
-                if (i >= it->second.size()) return out_of_range(i, it->second.size());
+            if (const auto* arr = arrays->find(a.reg)) {
+                if (i >= arr->size()) return out_of_range(i, arr->size());
                 QASM_CHECK(spend(1));
-                return Indices{it->second[i]};
+                return Indices{(*arr)[i]};
             }
         }
         auto it = regs.find(a.reg);
@@ -329,8 +354,18 @@ private:
         return {};
     }
 
+    static bool is_builtin(std::string_view name) {
+        static const std::unordered_set<std::string_view> names = {
+            "U", "u", "u3", "u2", "u1", "p", "phase", "h", "s", "t", "x", "y", "z", "sdg", "tdg", "id", "u0",
+            "rx", "ry", "rz", "sx", "sxdg", "cx", "CX", "cz", "cy", "ch", "swap", "iswap", "dcx", "ecr", "rxx",
+            "ryy", "rzz", "rzx", "xx_plus_yy", "xx_minus_yy", "crz", "cry", "crx", "cu1", "cp", "cu3", "cu",
+            "ccx", "toffoli", "cswap", "fredkin", "rccx", "gphase"};
+        return names.contains(name);
+    }
+
     Status perform(const GateCall& call, const std::vector<double>& p, const Indices& q, const Ctx& ctx,
                    std::uint32_t depth) {
+        if (!is_builtin(call.name)) return perform_user(call, p, q, ctx, depth);
         const std::string& name = call.name;
         auto arity = [&](std::uint64_t want) -> Status {
             if (q.size() != want)
@@ -485,17 +520,24 @@ private:
             ctx.out->global_phase += p[0];
             return {};
         }
-        // User gate definitions.
+        return std::unexpected(QasmError(UnknownGateError{name, call.line, call.column}));
+    }
+
+    Status perform_user(const GateCall& call, const std::vector<double>& p, const Indices& q, const Ctx& ctx,
+                        std::uint32_t depth) {
+        const std::string& name = call.name;
         auto it = gates_.find(name);
         if (it == gates_.end()) return std::unexpected(QasmError(UnknownGateError{name, call.line, call.column}));
         const GateDecl& def = *it->second;
         if (p.size() != def.params.size())
             return lower_error(
                 fmt::format("gate {} expected {} parameters, got {}", quoted(name), def.params.size(), p.size()));
-        QASM_CHECK(arity(def.qubits.size()));
+        if (q.size() != def.qubits.size())
+            return std::unexpected(
+                QasmError(GateArityError{name, call.line, call.column, def.qubits.size(), q.size()}));
         Env env;
-        for (std::size_t i = 0; i < p.size(); ++i) env.params[def.params[i]] = p[i];
-        for (std::size_t i = 0; i < q.size(); ++i) env.qubits[def.qubits[i]] = q[i];
+        for (std::size_t i = 0; i < p.size(); ++i) env.params.set(def.params[i], p[i]);
+        for (std::size_t i = 0; i < q.size(); ++i) env.qubits.set(def.qubits[i], q[i]);
         Ctx inner = ctx;
         inner.env = &env;
         for (const auto& c : def.body) QASM_CHECK(gate_call(c, inner, depth + 1));
@@ -686,7 +728,7 @@ private:
                         return lower_error(
                             fmt::format("def {}: classical 파라미터 {} 에 qubit 인자 전달", call.name, param.name));
                     QASM_TRY(v, eval(e, ctx.env));
-                    env.params[param.name] = v;
+                    env.params.set(param.name, v);
                     break;
                 }
                 case DefParamKind::Qubit:
@@ -704,14 +746,14 @@ private:
                                 quantum ? "def {} 의 qubit 배열 파라미터 {} 는 크기 {} 인데 {} 큐비트가 전달되었습니다"
                                         : "def {} 의 bit 배열 파라미터 {} 는 크기 {} 인데 {} bit 가 전달되었습니다"),
                                 call.name, param.name, *param.array_size, list.size()));
-                        (quantum ? env.qubit_arrays : env.bit_arrays)[param.name] = std::move(list);
+                        (quantum ? env.qubit_arrays : env.bit_arrays).set(param.name, std::move(list));
                     } else {
                         if (list.size() != 1)
                             return lower_error(fmt::format(fmt::runtime(
                                 quantum ? "def {} 의 qubit 인자는 단일 큐비트여야 합니다 (레지스터 전체 전달 불가, {} 큐비트)"
                                         : "def {} 의 bit 인자는 단일 bit 여야 합니다 ({} bit)"),
                                 call.name, list.size()));
-                        (quantum ? env.qubits : env.bits)[param.name] = list[0];
+                        (quantum ? env.qubits : env.bits).set(param.name, list[0]);
                     }
                     break;
                 }

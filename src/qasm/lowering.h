@@ -25,7 +25,7 @@ namespace orvek::qasm {
 inline constexpr std::uint64_t kMaxQubits = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t kMaxClbits = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t kMaxLoweredInstructions = std::uint64_t{1} << 22;
-inline constexpr std::uint64_t kMaxLoweringWork = std::uint64_t{1} << 25;
+inline constexpr std::uint64_t kMaxLoweringWork = std::uint64_t{1} << 24;
 // Inline expansion depth of user gate definitions.
 inline constexpr std::uint32_t kGateRecursionLimit = 16;
 // Iteration cap given to every `while` loop read from OpenQASM.
