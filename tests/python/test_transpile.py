@@ -219,6 +219,29 @@ def test_random_circuits_keep_their_unitary_through_every_rewrite():
         assert max_diff(reference_unitary(ibm, unitaries), expected) < 1e-10, f"peephole of ibm, circuit {i}"
 
 
+def test_engine_state_vectors_agree_after_every_rewrite():
+    rng = np.random.default_rng(77)
+    for i in range(60):
+        src, unitaries = random_circuit(rng, length=16)
+        expected = reference_unitary(src, unitaries)[:, 0]
+        got = kp.run(src, shots=0).statevector()
+        assert max_diff(got, expected) < 1e-10, f"source, circuit {i}"
+        for out in (src.transpile_cx_basis(), src.transpile_ibm_basis()):
+            assert max_diff(kp.run(out, shots=0).statevector(), expected) < 1e-10, f"circuit {i}"
+        src.transpile()
+        assert max_diff(kp.run(src, shots=0).statevector(), expected) < 1e-10, f"peephole, circuit {i}"
+
+
+def test_rewrites_keep_the_classical_bit_count():
+    c = Circuit(2)
+    c.x(0)
+    c.cz(0, 1)
+    c.measure(0, 3)
+    for out in (c.transpile_cx_basis(), c.transpile_ibm_basis()):
+        counts = kp.run(out, shots=8, seed=3).counts()
+        assert counts == {"1000": 8}
+
+
 def test_rewrites_return_a_new_circuit_of_the_same_class():
     c = Circuit(3)
     c.swap(0, 2)
