@@ -326,6 +326,22 @@ def test_predicates():
     assert not c.is_cx_basis()
 
 
+def test_control_flow_bodies_are_neither_counted_nor_rewritten():
+    body = Circuit(2)
+    body.h(0)
+    body.h(0)
+    body.cz(0, 1)
+    c = Circuit(2)
+    c.measure(0, 0)
+    c.add_for_loop(2, body)
+    assert c.is_cx_basis() and c.is_zsx_basis()
+    nested = c.instructions_nested()
+    assert c.transpile() == 1
+    assert c.instructions_nested() == nested
+    for out in (c.transpile_cx_basis(), c.transpile_ibm_basis()):
+        assert out.instructions_nested() == nested
+
+
 # ---------------------------------------------------------------------------------------------
 # unitary(matrix, qubit, validate=True)
 
