@@ -195,6 +195,10 @@ std::vector<std::complex<double>> MatrixView::copy() const {
   return out;
 }
 
+void finish_class(py::handle cls) {
+  if (py::hasattr(cls, "_pybind11_conduit_v1_")) py::delattr(cls, "_pybind11_conduit_v1_");
+}
+
 std::string list_text(std::span<const std::uint64_t> values) {
   std::string out = "[";
   for (std::size_t i = 0; i < values.size(); ++i) {

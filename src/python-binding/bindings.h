@@ -131,6 +131,10 @@ struct MatrixView {
 };
 MatrixView arg_complex_matrix(py::handle value, const char* name);
 
+// Removes pybind11's cross-extension hook attribute from a finished class, so the class shows only
+// its own members. Call it last on every class the module registers.
+void finish_class(py::handle cls);
+
 // "[1, 2, 3]"
 std::string list_text(std::span<const std::uint64_t> values);
 

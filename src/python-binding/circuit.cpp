@@ -467,6 +467,7 @@ py::class_<PyCircuit> register_circuit(py::module_& m) {
   py::object property = py::module_::import("builtins").attr("property");
   cls.attr("global_phase") = property(getter, setter, deleter,
                                       "전역 위상 (라디안). 읽기와 대입이 가능하며 삭제는 허용되지 않습니다.");
+  finish_class(cls);
   return cls;
 }
 

@@ -189,4 +189,9 @@ PYBIND11_MODULE(kelvo_python, m) {
   b::register_clifford_t_entry_points(m);
   b::register_camps_entry_points(m);
   b::register_tensornet_batch_entry_point(m);
+
+  // Every class shows only its own members.
+  for (auto item : m.attr("__dict__").cast<py::dict>()) {
+    if (PyType_Check(item.second.ptr())) b::finish_class(item.second);
+  }
 }

@@ -1,13 +1,14 @@
 // The Python `SimulationResult` class: read-only views of one engine result, converted on demand.
 // Every array handed out is a new NumPy array filled once from the stored data.
 #include <bit>
+#include <span>
 #include <cstring>
 #include <type_traits>
 
 #include <fmt/format.h>
 
 #include "python-binding/bindings.h"
-#include "support/parallel.h"
+#include "core/pauli.h"
 
 namespace orvek::binding {
 
@@ -78,9 +79,6 @@ constexpr const char* kMpsNoExpectation =
 constexpr const char* kSparseNoExpectation =
     "expectation(): sparse trajectory (noise/dynamic) 결과는 mixed state 라 observable 기댓값이 정의되지 않습니다. "
     "정적 회로로 실행하세요";
-// A density result always carries its matrix once the density method produces results; until
-// then the engine cannot hand one over, and this guards the branch.
-constexpr const char* kDensityMissing = "density 결과에 밀도 행렬이 없습니다";
 
 py::array statevector_of(const sim::SimulationResult& result) {
   return std::visit(
@@ -96,12 +94,35 @@ py::array statevector_of(const sim::SimulationResult& result) {
       result);
 }
 
+// Diagonal of ρ from the matrix's own diagonal-probabilities operation, in the kind's precision.
+template <class F>
+py::array diagonal_array(const core::DensityMatrix<F>& rho) {
+  const std::vector<double> diag = rho.diagonal_probabilities();
+  py::array_t<F> out(static_cast<py::ssize_t>(diag.size()));
+  F* dst = out.mutable_data();
+  for (std::size_t i = 0; i < diag.size(); ++i) dst[i] = static_cast<F>(diag[i]);
+  return std::move(out);
+}
+
+// The d·d elements copied once into a new 1-D array, then viewed as (d, d) in row-major order.
+template <class F>
+py::array matrix_array(const core::DensityMatrix<F>& rho) {
+  py::array_t<std::complex<F>> flat(static_cast<py::ssize_t>(rho.size()));
+  if (rho.size() != 0) std::memcpy(flat.mutable_data(), rho.data(), rho.size() * sizeof(std::complex<F>));
+  const auto d = static_cast<py::ssize_t>(rho.dim());
+  try {
+    return flat.attr("reshape")(py::make_tuple(d, d));
+  } catch (py::error_already_set& e) {
+    raise_value_error(fmt::format("density_matrix reshape: {}", std::string(py::str(e.value()))));
+  }
+}
+
 py::array probabilities_of(const sim::SimulationResult& result) {
   return std::visit(
       [](const auto& r) -> py::array {
         using K = std::decay_t<decltype(r)>;
         if constexpr (is_density_kind<K>) {
-          raise_value_error(kDensityMissing);
+          return diagonal_array(r.state);
         } else {
           if (const auto* amps = dense_amplitudes(r)) return probability_array(*amps);
           raise_value_error(is_mps_kind<K> ? kMpsNoProbabilities : kSparseNoProbabilities);
@@ -115,7 +136,7 @@ py::array density_matrix_of(const sim::SimulationResult& result) {
       [](const auto& r) -> py::array {
         using K = std::decay_t<decltype(r)>;
         if constexpr (is_density_kind<K>) {
-          raise_value_error(kDensityMissing);
+          return matrix_array(r.state);
         } else {
           (void)r;
           raise_value_error(kNotDensity);
@@ -158,48 +179,26 @@ std::vector<PauliTerm> convert_terms(const py::object& terms) {
   return out;
 }
 
-[[noreturn]] void invalid_code(std::uint8_t code) {
-  raise_value_error(fmt::format("invalid Pauli code {} (0=I,1=X,2=Y,3=Z)", code));
-}
-
-// ⟨ψ|P|ψ⟩ with P = i^ny · X^x · Z^z: Σ_j conj(ψ[j ⊕ x]) · i^ny · (−1)^popcount(z ∧ j) · ψ[j], in double.
-template <class F>
-std::complex<double> pauli_term_value(const std::vector<std::complex<F>>& amps, const std::vector<std::uint8_t>& codes) {
-  std::uint64_t x = 0;
-  std::uint64_t z = 0;
-  unsigned ny = 0;
-  for (std::size_t q = 0; q < codes.size(); ++q) {
-    switch (codes[q]) {
-      case 0: break;
-      case 1: x |= std::uint64_t{1} << q; break;
-      case 2:
-        x |= std::uint64_t{1} << q;
-        z |= std::uint64_t{1} << q;
-        ++ny;
-        break;
-      case 3: z |= std::uint64_t{1} << q; break;
-      default: invalid_code(codes[q]);
+void check_lengths(const std::vector<PauliTerm>& terms, std::uint64_t n) {
+  for (const auto& t : terms) {
+    if (t.codes.size() != n) {
+      raise_value_error(
+          fmt::format("expectation(): Pauli string 길이 {} 가 큐비트 수 {} 와 불일치", t.codes.size(), n));
     }
   }
-  static constexpr std::complex<double> kPhase[4] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}};
-  const std::complex<double> phase = kPhase[ny % 4];
-  const std::uint64_t size = amps.size();
-  std::complex<double> sum = ordered_sum<std::complex<double>>(
-      size >= kParallelThreshold, size, [&](std::uint64_t begin, std::uint64_t end) {
-        std::complex<double> part{};
-        for (std::uint64_t j = begin; j < end; ++j) {
-          const std::complex<double> a(amps[j].real(), amps[j].imag());
-          const std::complex<double> b(amps[j ^ x].real(), amps[j ^ x].imag());
-          const std::complex<double> t = std::conj(b) * a;
-          if (std::popcount(z & j) & 1U) {
-            part -= t;
-          } else {
-            part += t;
-          }
-        }
-        return part;
-      });
-  return phase * sum;
+}
+
+// Σ c_k·⟨P_k⟩ in list order from 0; `value(codes)` gives one term's expectation or its error text
+// (an invalid code), which is raised as ValueError.
+template <class Value>
+double weighted_sum(const std::vector<PauliTerm>& terms, const Value& value) {
+  std::complex<double> total{};
+  for (const auto& t : terms) {
+    std::expected<std::complex<double>, std::string> v = value(std::span<const std::uint8_t>(t.codes));
+    if (!v) raise_value_error(v.error());
+    total += t.coefficient * *v;
+  }
+  return total.real();
 }
 
 double expectation_of(const sim::SimulationResult& result, const py::object& terms_arg) {
@@ -207,22 +206,20 @@ double expectation_of(const sim::SimulationResult& result, const py::object& ter
   return std::visit(
       [&](const auto& r) -> double {
         using K = std::decay_t<decltype(r)>;
-        // Register width and evaluator per kind.
         if constexpr (is_density_kind<K>) {
-          raise_value_error(kDensityMissing);
+          check_lengths(terms, r.state.n_qubits());
+          return weighted_sum(terms, [&](std::span<const std::uint8_t> codes) {
+            return core::expectation_pauli_term_density(r.state, codes);
+          });
+        } else if constexpr (is_statevector_kind<K>) {
+          check_lengths(terms, r.state.n_qubits());
+          return weighted_sum(terms, [&](std::span<const std::uint8_t> codes) {
+            return core::expectation_pauli_term(r.state, codes);
+          });
         } else {
-          const auto* amps = dense_amplitudes(r);
-          if (amps == nullptr) raise_value_error(is_mps_kind<K> ? kMpsNoExpectation : kSparseNoExpectation);
-          const std::uint64_t n = static_cast<std::uint64_t>(std::countr_zero(amps->size()));
-          for (const auto& t : terms) {
-            if (t.codes.size() != n) {
-              raise_value_error(fmt::format("expectation(): Pauli string 길이 {} 가 큐비트 수 {} 와 불일치",
-                                            t.codes.size(), n));
-            }
-          }
-          std::complex<double> total{};
-          for (const auto& t : terms) total += t.coefficient * pauli_term_value(*amps, t.codes);
-          return total.real();
+          // The MPS and sparse kinds evaluate on their kept state once their methods record one.
+          (void)r;
+          raise_value_error(is_mps_kind<K> ? kMpsNoExpectation : kSparseNoExpectation);
         }
       },
       result);
@@ -300,6 +297,7 @@ void register_result(py::module_& m) {
   cls.def_property_readonly(
       "sparse_peak_nnz", [](const PyResult&) { return none(); },
       "sparse 결과: 실행 중 관측된 0 이 아닌 진폭 수의 최댓값 (int). 다른 결과에서는 None.");
+  finish_class(cls);
 }
 
 }  // namespace orvek::binding
