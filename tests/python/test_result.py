@@ -207,3 +207,50 @@ def test_codes_may_be_any_integer_sequence():
     r = k.run(bell(measure=False), shots=0)
     assert r.expectation([((1, 1), 1, 0), (np.array([2, 2]), 1.0, 0.0)]) == pytest.approx(0.0, abs=1e-12)
     assert r.expectation([(bytes([3, 3]), 1.0, 0.0)]) == pytest.approx(1.0)
+
+
+# ---------------------------------------------------------------- density results
+
+DENSITY_NO_SV = "statevector(): density backend 결과입니다. density_matrix() 를 사용하세요"
+
+
+@pytest.mark.parametrize(
+    "precision, cdtype, fdtype, tol",
+    [("f64", np.complex128, np.float64, 1e-12), ("f32", np.complex64, np.float32, 1e-6)],
+)
+def test_density_result_members(precision, cdtype, fdtype, tol):
+    rng = np.random.default_rng(77)
+    n = 3
+    c = k.Circuit(n)
+    psi = zero_state(n)
+    for name in ["h", "cx", "ry", "cz", "u", "swap"]:
+        n_angles, n_qubits, build = GATES[name]
+        angles = [float(a) for a in rng.uniform(-3, 3, n_angles)]
+        qubits = [int(q) for q in rng.choice(n, n_qubits, replace=False)]
+        getattr(c, name)(*angles, *qubits)
+        psi = apply_matrix(psi, build(*angles), qubits)
+    r = k.run(c, shots=0, backend="density_matrix", precision=precision)
+    assert r.backend == "density_matrix" and r.precision == precision
+    rho = r.density_matrix()
+    assert rho.dtype == cdtype and rho.shape == (8, 8) and rho.flags.c_contiguous
+    np.testing.assert_allclose(rho, np.outer(psi, psi.conj()), atol=tol)
+    rho[:] = 0
+    assert np.abs(r.density_matrix()).max() > 0.01  # a fresh copy each time
+    p = r.probabilities()
+    assert p.dtype == fdtype
+    np.testing.assert_allclose(p, np.abs(psi) ** 2, atol=tol)
+    with pytest.raises(ValueError) as e:
+        r.statevector()
+    assert str(e.value) == DENSITY_NO_SV
+    terms = [([3, 1, 2], 0.5, 0.0), ([1, 1, 0], -1.0, 2.0), ([0, 0, 0], 0.25, 0.0)]
+    expected = sum(complex(re, im) * (psi.conj() @ dense_pauli(codes) @ psi) for codes, re, im in terms)
+    assert r.expectation(terms) == pytest.approx(expected.real, abs=10 * tol)
+    assert r.expectation([]) == 0.0
+    with pytest.raises(ValueError) as e:
+        r.expectation([([3], 1.0, 0.0)])
+    assert str(e.value) == "expectation(): Pauli string 길이 1 가 큐비트 수 3 와 불일치"
+    with pytest.raises(ValueError) as e:
+        r.expectation([([3, 3, 7], 1.0, 0.0)])
+    assert str(e.value) == "invalid Pauli code 7 (0=I,1=X,2=Y,3=Z)"
+    for name in ("mps_max_bond_dim", "sparse_nnz", "sparse_peak_nnz"):
+        assert getattr(r, name) is None
