@@ -389,3 +389,15 @@ def test_run_during_mutation_is_a_borrow_error():
     # nothing is left borrowed
     c.h(0)
     assert len(c.instructions()) == 1
+
+
+def test_noise_has_no_listing_entry():
+    if not hasattr(k, "NoiseChannel"):
+        pytest.skip("noise channels not built")
+    c = k.Circuit(2)
+    c.h(0)
+    c.add_noise(k.NoiseChannel.depolarizing(0.1), 0)
+    c.cx(0, 1)
+    assert c.instructions() == [("h", [0], []), ("cx", [0, 1], [])]
+    assert c.instructions_nested() == [("h", (0,), ()), ("cx", (0, 1), ())]
+    assert c.has_dynamic() is False
