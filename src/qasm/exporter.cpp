@@ -1,0 +1,315 @@
+#include "qasm/exporter.h"
+
+#include <cmath>
+#include <fmt/format.h>
+
+#include "support/numbers.h"
+
+namespace orvek::qasm {
+
+namespace {
+
+using Status = std::expected<void, QasmError>;
+using sim::GateKind;
+using sim::Instruction;
+using sim::InstructionList;
+
+std::unexpected<QasmError> export_error(std::string message) {
+    return std::unexpected(QasmError::export_error(std::move(message)));
+}
+
+std::string list_text(const std::vector<std::uint64_t>& v) { return fmt::format("[{}]", fmt::join(v, ", ")); }
+
+struct UsedGates {
+    bool ryy = false, rzx = false, iswap = false, dcx = false, ecr = false, xx_plus_yy = false, xx_minus_yy = false;
+};
+
+void collect(const InstructionList& list, UsedGates& used);
+
+void collect(const Instruction& ins, UsedGates& used) {
+    if (const auto* g = ins.get_if<sim::ApplyGate>()) {
+        switch (g->gate.kind) {
+            case GateKind::Ryy: used.ryy = true; break;
+            case GateKind::XxPlusYy: used.ryy = used.xx_plus_yy = true; break;
+            case GateKind::XxMinusYy: used.ryy = used.xx_minus_yy = true; break;
+            case GateKind::Rzx: used.rzx = true; break;
+            case GateKind::Ecr: used.rzx = used.ecr = true; break;
+            case GateKind::ISwap: used.iswap = true; break;
+            case GateKind::Dcx: used.dcx = true; break;
+            default: break;
+        }
+    } else if (const auto* c = ins.get_if<sim::IfEq>()) {
+        if (c->body.get()) collect(*c->body, used);
+    } else if (const auto* c = ins.get_if<sim::IfElse>()) {
+        collect(c->then_body, used);
+        if (c->else_body) collect(*c->else_body, used);
+    } else if (const auto* c = ins.get_if<sim::WhileLoop>()) {
+        collect(c->body, used);
+    } else if (const auto* c = ins.get_if<sim::ForLoop>()) {
+        collect(c->body, used);
+    } else if (const auto* c = ins.get_if<sim::Switch>()) {
+        for (const auto& k : c->cases) collect(k.body, used);
+    }
+}
+
+void collect(const InstructionList& list, UsedGates& used) {
+    for (const auto& i : list) collect(i, used);
+}
+
+class Exporter {
+public:
+    Exporter(const sim::Circuit& c, bool v3) : circuit_(c), v3_(v3) {}
+
+    std::expected<std::string, QasmError> run() {
+        if (v3_) out_ += "OPENQASM 3.0;\ninclude \"stdgates.inc\";\n";
+        else out_ += "OPENQASM 2.0;\ninclude \"qelib1.inc\";\n";
+        if (!v3_) definitions();
+        if (v3_) {
+            out_ += fmt::format("qubit[{}] q;\n", circuit_.num_qubits);
+            if (circuit_.num_cbits != 0) out_ += fmt::format("bit[{}] c;\n", circuit_.num_cbits);
+        } else {
+            out_ += fmt::format("qreg q[{}];\n", circuit_.num_qubits);
+            if (circuit_.num_cbits != 0) out_ += fmt::format("creg c[{}];\n", circuit_.num_cbits);
+        }
+        if (circuit_.global_phase != 0.0) {
+            auto phase = number(circuit_.global_phase, "the global phase");
+            if (!phase) return std::unexpected(std::move(phase.error()));
+            out_ += v3_ ? fmt::format("gphase({});\n", *phase) : fmt::format("// global_phase: {}\n", *phase);
+        }
+        if (auto s = list(circuit_.instructions, 0); !s) return std::unexpected(std::move(s.error()));
+        return std::move(out_);
+    }
+
+private:
+    void definitions() {
+        UsedGates used;
+        collect(circuit_.instructions, used);
+        if (used.ryy)
+            out_ += "gate ryy(theta) a,b { rx(pi/2) a; rx(pi/2) b; cx a,b; rz(theta) b; cx a,b; rx(-pi/2) a; "
+                    "rx(-pi/2) b; }\n";
+        if (used.rzx) out_ += "gate rzx(theta) a,b { h b; cx a,b; rz(theta) b; cx a,b; h b; }\n";
+        if (used.iswap) out_ += "gate iswap a,b { s a; s b; h a; cx a,b; cx b,a; h b; }\n";
+        if (used.dcx) out_ += "gate dcx a,b { cx a,b; cx b,a; }\n";
+        if (used.ecr) out_ += "gate ecr a,b { rzx(pi/4) a,b; x a; rzx(-pi/4) a,b; }\n";
+        if (used.xx_plus_yy) out_ += "gate xx_plus_yy(theta) a,b { rxx(theta/2) a,b; ryy(theta/2) a,b; }\n";
+        if (used.xx_minus_yy) out_ += "gate xx_minus_yy(theta) a,b { rxx(theta/2) a,b; ryy(-theta/2) a,b; }\n";
+    }
+
+    // Shortest round-trip decimal. OpenQASM has no literal for NaN or infinity, and integral
+    // values from 2^63 on would read back as integer literals too large for an expression, so
+    // those keep a fractional part and read back as reals.
+    std::expected<std::string, QasmError> number(double x, std::string_view what) {
+        if (!std::isfinite(x))
+            return export_error(fmt::format("{} is {}, which has no OpenQASM representation", what, plain_number(x)));
+        std::string text = plain_number(x);
+        if (std::abs(x) >= 9223372036854775807.0 && text.find('.') == std::string::npos) text += ".0";
+        return text;
+    }
+
+    std::expected<std::string, QasmError> gate_line(const sim::ApplyGate& g) {
+        const auto& t = g.targets;
+        const auto& gate = g.gate;
+        std::vector<std::string> p;
+        for (int i = 0; i < gate.num_params(); ++i) {
+            auto n = number(gate.params[static_cast<std::size_t>(i)], fmt::format("a parameter of {}", gate.text()));
+            if (!n) return std::unexpected(std::move(n.error()));
+            p.push_back(std::move(*n));
+        }
+        auto one = [&](std::string_view name) { return fmt::format("{} q[{}];", name, t.at(0)); };
+        auto two = [&](std::string_view name) { return fmt::format("{} q[{}],q[{}];", name, t.at(0), t.at(1)); };
+        auto p1 = [&](std::string_view name) { return fmt::format("{}({}) q[{}];", name, p[0], t.at(0)); };
+        auto p1q2 = [&](std::string_view name) {
+            return fmt::format("{}({}) q[{}],q[{}];", name, p[0], t.at(0), t.at(1));
+        };
+        switch (gate.kind) {
+            case GateKind::H: return one("h");
+            case GateKind::X: return one("x");
+            case GateKind::Y: return one("y");
+            case GateKind::Z: return one("z");
+            case GateKind::S: return one("s");
+            case GateKind::Sdg: return one("sdg");
+            case GateKind::T: return one("t");
+            case GateKind::Tdg: return one("tdg");
+            case GateKind::Sx: return one("sx");
+            case GateKind::Sxdg: return one("sxdg");
+            case GateKind::Id: return one("id");
+            case GateKind::Rx: return p1("rx");
+            case GateKind::Ry: return p1("ry");
+            case GateKind::Rz: return p1("rz");
+            case GateKind::P: return p1(v3_ ? "p" : "u1");
+            case GateKind::U2: return fmt::format("u2({},{}) q[{}];", p[0], p[1], t.at(0));
+            case GateKind::U: return fmt::format("u3({},{},{}) q[{}];", p[0], p[1], p[2], t.at(0));
+            case GateKind::CNOT: return two("cx");
+            case GateKind::CZ: return two("cz");
+            case GateKind::CY: return two("cy");
+            case GateKind::CH: return two("ch");
+            case GateKind::CRx: return p1q2("crx");
+            case GateKind::CRy: return p1q2("cry");
+            case GateKind::CRz: return p1q2("crz");
+            case GateKind::CP: return p1q2(v3_ ? "cp" : "cu1");
+            case GateKind::CU3:
+                if (v3_) return fmt::format("cu({},{},{},0) q[{}],q[{}];", p[0], p[1], p[2], t.at(0), t.at(1));
+                return fmt::format("cu3({},{},{}) q[{}],q[{}];", p[0], p[1], p[2], t.at(0), t.at(1));
+            case GateKind::CU:
+                return fmt::format("cu({},{},{},{}) q[{}],q[{}];", p[0], p[1], p[2], p[3], t.at(0), t.at(1));
+            case GateKind::SWAP: return two("swap");
+            case GateKind::ISwap: return two("iswap");
+            case GateKind::Dcx: return two("dcx");
+            case GateKind::Ecr: return two("ecr");
+            case GateKind::Rxx: return p1q2("rxx");
+            case GateKind::Ryy: return p1q2("ryy");
+            case GateKind::Rzz: return p1q2("rzz");
+            case GateKind::Rzx: return p1q2("rzx");
+            case GateKind::XxPlusYy: return p1q2("xx_plus_yy");
+            case GateKind::XxMinusYy: return p1q2("xx_minus_yy");
+            case GateKind::Toffoli: return fmt::format("ccx q[{}],q[{}],q[{}];", t.at(0), t.at(1), t.at(2));
+            case GateKind::Fredkin: return fmt::format("cswap q[{}],q[{}],q[{}];", t.at(0), t.at(1), t.at(2));
+        }
+        return export_error(fmt::format("unknown gate {}", gate.text()));
+    }
+
+    std::string measure_line(std::uint64_t qubit, std::uint64_t cbit) const {
+        if (v3_) return fmt::format("c[{}] = measure q[{}];\n", cbit, qubit);
+        return fmt::format("measure q[{}] -> c[{}];\n", qubit, cbit);
+    }
+
+    // `if (c == N)` compares the whole register: the condition bits must be exactly c[0..k-1],
+    // and k must be the register's full width, else the text would test something else.
+    Status condition(std::string_view kind, const std::vector<std::uint64_t>& bits) {
+        for (std::size_t i = 0; i < bits.size(); ++i) {
+            if (bits[i] != i)
+                return export_error(fmt::format(
+                    "{} condition on cbits {} cannot be expressed in OpenQASM — `if (c == N)` compares the whole "
+                    "creg, so the condition cbits must be [0, 1, ..., k-1] (contiguous from zero)",
+                    kind, list_text(bits)));
+        }
+        if (bits.empty() || bits.size() != circuit_.num_cbits)
+            return export_error(fmt::format(
+                "{} condition on cbits {} cannot be expressed in OpenQASM — `if (c == N)` compares the whole creg of "
+                "{} bits, so the condition must cover every classical bit",
+                kind, list_text(bits), circuit_.num_cbits));
+        return {};
+    }
+
+    Status condition_value(std::string_view kind, const std::vector<std::uint64_t>& bits, std::uint64_t value) {
+        if (bits.size() < 64 && (value >> bits.size()) != 0)
+            return export_error(fmt::format("{} condition value {} does not fit the {} condition bits (it would not "
+                                            "read back)",
+                                            kind, value, bits.size()));
+        return {};
+    }
+
+    Status list(const InstructionList& l, std::size_t depth) {
+        if (depth > sim::kMaxNestingDepth)
+            return export_error(fmt::format("control flow nested deeper than {} levels", sim::kMaxNestingDepth));
+        for (const auto& ins : l) {
+            if (auto s = instruction(ins, depth); !s) return s;
+        }
+        return {};
+    }
+
+    Status block_v3(std::string_view what) {
+        if (!v3_) return export_error(fmt::format("OpenQASM 2.0 doesn't support {}; use to_qasm(\"3.0\")", what));
+        return {};
+    }
+
+    Status instruction(const Instruction& ins, std::size_t depth) {
+        if (const auto* g = ins.get_if<sim::ApplyGate>()) {
+            auto line = gate_line(*g);
+            if (!line) return std::unexpected(std::move(line.error()));
+            out_ += *line;
+            out_ += '\n';
+        } else if (const auto* u = ins.get_if<sim::ApplyUnitary>()) {
+            out_ += fmt::format("// orvek-sim arbitrary unitary on q{} (omitted: no QASM representation)\n",
+                                list_text(u->targets));
+        } else if (const auto* n = ins.get_if<sim::ApplyNoise>()) {
+            out_ += fmt::format("// orvek-sim noise: {} on q[{}]\n", n->channel.text(), n->target);
+        } else if (const auto* n = ins.get_if<sim::ApplyNoise2>()) {
+            out_ += fmt::format("// orvek-sim noise2: {} on q[{}],q[{}]\n", n->channel ? n->channel->text() : "None",
+                                n->q0, n->q1);
+        } else if (const auto* m = ins.get_if<sim::Measure>()) {
+            out_ += measure_line(m->qubit, m->cbit);
+        } else if (ins.is<sim::MeasureAll>()) {
+            for (std::uint64_t i = 0; i < circuit_.num_qubits; ++i) out_ += measure_line(i, i);
+        } else if (const auto* r = ins.get_if<sim::Reset>()) {
+            out_ += fmt::format("reset q[{}];\n", r->qubit);
+        } else if (const auto* c = ins.get_if<sim::IfEq>()) {
+            if (auto s = condition("IfEq", c->cbit_indices); !s) return s;
+            if (auto s = condition_value("IfEq", c->cbit_indices, c->value); !s) return s;
+            const Instruction* body = c->body.get();
+            if (body && body->is<sim::IfEq>())
+                return export_error(
+                    "nested IfEq (wide-condition >64-bit creg) cannot be expressed in OpenQASM `if (c == N)`; export "
+                    "unsupported");
+            const auto* g = body ? body->get_if<sim::ApplyGate>() : nullptr;
+            if (!g)
+                return export_error(
+                    fmt::format("IfEq body must be a single gate (got {})", body ? body->text() : std::string("None")));
+            auto line = gate_line(*g);
+            if (!line) return std::unexpected(std::move(line.error()));
+            out_ += fmt::format("if (c == {}) {}\n", c->value, *line);
+        } else if (const auto* c = ins.get_if<sim::IfElse>()) {
+            if (auto s = block_v3("block-form if/else"); !s) return s;
+            if (auto s = condition("IfElse", c->cbit_indices); !s) return s;
+            if (auto s = condition_value("IfElse", c->cbit_indices, c->value); !s) return s;
+            out_ += fmt::format("if (c == {}) {{\n", c->value);
+            if (auto s = list(c->then_body, depth + 1); !s) return s;
+            out_ += "}\n";
+            if (c->else_body) {
+                out_ += "else {\n";
+                if (auto s = list(*c->else_body, depth + 1); !s) return s;
+                out_ += "}\n";
+            }
+        } else if (const auto* c = ins.get_if<sim::WhileLoop>()) {
+            if (auto s = block_v3("while loop"); !s) return s;
+            if (auto s = condition("WhileLoop", c->cbit_indices); !s) return s;
+            if (auto s = condition_value("WhileLoop", c->cbit_indices, c->value); !s) return s;
+            out_ += fmt::format("while (c == {}) {{\n", c->value);
+            if (auto s = list(c->body, depth + 1); !s) return s;
+            out_ += "}\n";
+        } else if (const auto* c = ins.get_if<sim::ForLoop>()) {
+            if (auto s = block_v3("for loop"); !s) return s;
+            if (c->iterations == 0) return {};
+            constexpr std::uint64_t kTwo63 = std::uint64_t{1} << 63;
+            if (c->iterations <= kTwo63) {
+                out_ += fmt::format("for int _ in [0:{}] {{\n", c->iterations - 1);
+            } else {
+                // [0:n-1] would need a bound past the signed 64-bit range; shift the range down
+                // by 2^63 so the count reads back unchanged.
+                out_ += fmt::format("for int _ in [-9223372036854775808:{}] {{\n", c->iterations - 1 - kTwo63);
+            }
+            if (auto s = list(c->body, depth + 1); !s) return s;
+            out_ += "}\n";
+        } else if (const auto* c = ins.get_if<sim::Switch>()) {
+            if (auto s = block_v3("switch"); !s) return s;
+            if (auto s = condition("Switch", c->cbit_indices); !s) return s;
+            for (const auto& k : c->cases) {
+                if (k.label && *k.label > static_cast<std::uint64_t>(INT64_MAX))
+                    return export_error(fmt::format("Switch case label {} is beyond the signed 64-bit range of "
+                                                    "OpenQASM case values (it would not read back)",
+                                                    *k.label));
+            }
+            out_ += "switch (c) {\n";
+            for (const auto& k : c->cases) {
+                if (k.label) out_ += fmt::format("case {} {{\n", *k.label);
+                else out_ += "default {\n";
+                if (auto s = list(k.body, depth + 1); !s) return s;
+                out_ += "}\n";
+            }
+            out_ += "}\n";
+        }
+        return {};
+    }
+
+    const sim::Circuit& circuit_;
+    bool v3_;
+    std::string out_;
+};
+
+}  // namespace
+
+std::expected<std::string, QasmError> try_circuit_to_qasm(const sim::Circuit& circuit, bool version3) {
+    return Exporter(circuit, version3).run();
+}
+
+}  // namespace orvek::qasm

@@ -1,0 +1,17 @@
+#pragma once
+// Writes a circuit as OpenQASM 2.0 or 3.0 text: one register `q` for all qubits, one register
+// `c` for all classical bits, one statement per line. Noise and arbitrary unitaries have no
+// OpenQASM form and become comment lines; control flow a version cannot express is an error.
+
+#include <expected>
+#include <string>
+
+#include "qasm/error.h"
+#include "simulator/circuit.h"
+
+namespace orvek::qasm {
+
+// `version3` false: OpenQASM 2.0; true: OpenQASM 3.0. Errors are of the Export kind.
+std::expected<std::string, QasmError> try_circuit_to_qasm(const sim::Circuit& circuit, bool version3);
+
+}  // namespace orvek::qasm
