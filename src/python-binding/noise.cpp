@@ -197,6 +197,9 @@ void register_noise(py::module_& m, py::class_<PyCircuit>& circuit_cls) {
           },
           doc("__repr__(self)", "채널을 만든 정적 생성자 형태의 문자열을 돌려줍니다.").c_str());
 
+  finish_class(ch);
+  finish_class(ch2);
+
   circuit_cls.def(
       "add_noise",
       [](PyCircuit& self, const py::object& channel, const py::object& qubit) {
