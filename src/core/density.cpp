@@ -40,6 +40,34 @@ inline std::complex<F> cj(const std::complex<F>& z) {
   return std::complex<F>(z.real(), -z.imag());
 }
 
+// Calls f(c) for every column c with bits lo and hi clear (lo < hi), in increasing order; the
+// innermost loop runs over contiguous columns.
+template <class Fn>
+inline void for_pair_bases(u64 dim, u64 lo, u64 hi, const Fn& f) {
+  const u64 blo = u64{1} << lo, bhi = u64{1} << hi;
+  for (u64 a = 0; a < dim; a += 2 * bhi)
+    for (u64 b = a; b < a + bhi; b += 2 * blo)
+      for (u64 c = b; c < b + blo; ++c) f(c);
+}
+
+// Right product of one row by a 2x2 U^dagger (given as the conj entries k00..k11) on the column
+// pairs (c, c+m) with bit m clear and every bit of `cmask` set. Columns are walked in runs on
+// which the control bits are constant, so the inner loop is branch-free and contiguous.
+template <class C>
+inline void right_pairs(C* row, u64 dim, u64 m, u64 cmask, C k00, C k01, C k10, C k11) {
+  const u64 low_ctrl = cmask & (m - 1);
+  const u64 run = low_ctrl ? (low_ctrl & (~low_ctrl + 1)) : m;
+  for (u64 cb = 0; cb < dim; cb += 2 * m)
+    for (u64 c0 = cb; c0 < cb + m; c0 += run) {
+      if ((c0 & cmask) != cmask) continue;
+      for (u64 c = c0; c < c0 + run; ++c) {
+        const C x = row[c], y = row[c + m];
+        row[c] = x * k00 + y * k01;
+        row[c + m] = x * k10 + y * k11;
+      }
+    }
+}
+
 }  // namespace
 
 template <class F>
@@ -78,33 +106,22 @@ void DensityMatrix<F>::conjugate_masked(const Mat2T<F>& u, std::uint64_t cmask, 
   const C u00 = u[0], u01 = u[1], u10 = u[2], u11 = u[3];
   const C c00 = cj(u00), c01 = cj(u01), c10 = cj(u10), c11 = cj(u11);
   C* d = data_.data();
+  // Per row pair (r, r+m): left product by U over all columns (rows whose control bits are set),
+  // then the right product by U^dagger on each of the two rows (columns whose control bits are
+  // set). Both rows are still in cache for the second step.
   for_row_groups(dim, dim / 2, 2, [&](u64 k) {
     const u64 r = insert_zero(k, tgt);
-    const bool left = (r & cmask) == cmask;
     C* r0 = d + r * dim;
     C* r1 = d + (r + m) * dim;
-    for (u64 cb = 0; cb < dim; cb += 2 * m) {
-      for (u64 c = cb; c < cb + m; ++c) {
-        const bool right = (c & cmask) == cmask;
-        if (!left && !right) continue;
-        C a = r0[c], b = r0[c + m], e = r1[c], f = r1[c + m];
-        if (left) {
-          // Left product by U on the row pair (r, r+m), for columns c and c+m.
-          const C x0 = u00 * a + u01 * e, y0 = u10 * a + u11 * e;
-          const C x1 = u00 * b + u01 * f, y1 = u10 * b + u11 * f;
-          a = x0, e = y0, b = x1, f = y1;
-        }
-        if (right) {
-          // Right product by U^dagger on the column pair (c, c+m), for rows r and r+m.
-          r0[c] = a * c00 + b * c01;
-          r0[c + m] = a * c10 + b * c11;
-          r1[c] = e * c00 + f * c01;
-          r1[c + m] = e * c10 + f * c11;
-        } else {
-          r0[c] = a, r0[c + m] = b, r1[c] = e, r1[c + m] = f;
-        }
+    if ((r & cmask) == cmask) {
+      for (u64 c = 0; c < dim; ++c) {
+        const C a = r0[c], e = r1[c];
+        r0[c] = u00 * a + u01 * e;
+        r1[c] = u10 * a + u11 * e;
       }
     }
+    right_pairs(r0, dim, m, cmask, c00, c01, c10, c11);
+    right_pairs(r1, dim, m, cmask, c00, c01, c10, c11);
   });
 }
 
@@ -169,56 +186,59 @@ void DensityMatrix<F>::apply_unitary_2q(const Mat4T<F>& u4, std::uint64_t q0, st
     const u64 rb = insert_zero2(k, lo, hi);
     C* rows[4];
     for (int i = 0; i < 4; ++i) rows[i] = d + (rb + off[i]) * dim;
-    for (u64 kc = 0; kc < dim / 4; ++kc) {
-      const u64 cb = insert_zero2(kc, lo, hi);
-      C b[4][4], l[4][4];
-      for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j) b[i][j] = rows[i][cb + off[j]];
-      // L = U B, then rows of L times U^dagger.
-      for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j) {
-          C s = u4[4 * i] * b[0][j];
-          for (int t = 1; t < 4; ++t) s += u4[4 * i + t] * b[t][j];
-          l[i][j] = s;
-        }
-      for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j) {
-          C s = l[i][0] * uc[4 * j];
-          for (int t = 1; t < 4; ++t) s += l[i][t] * uc[4 * j + t];
-          rows[i][cb + off[j]] = s;
-        }
+    // Left product by U on the four rows, column by column.
+    for (u64 c = 0; c < dim; ++c) {
+      const C b0 = rows[0][c], b1 = rows[1][c], b2 = rows[2][c], b3 = rows[3][c];
+      for (int i = 0; i < 4; ++i) rows[i][c] = u4[4 * i] * b0 + u4[4 * i + 1] * b1 + u4[4 * i + 2] * b2 + u4[4 * i + 3] * b3;
+    }
+    // Right product by U^dagger on each row's groups of four columns.
+    for (int i = 0; i < 4; ++i) {
+      C* row = rows[i];
+      for_pair_bases(dim, lo, hi, [&](u64 cb) {
+        const C l0 = row[cb + off[0]], l1 = row[cb + off[1]], l2 = row[cb + off[2]], l3 = row[cb + off[3]];
+        for (int j = 0; j < 4; ++j)
+          row[cb + off[j]] = l0 * uc[4 * j] + l1 * uc[4 * j + 1] + l2 * uc[4 * j + 2] + l3 * uc[4 * j + 3];
+      });
     }
   });
 }
 
+// The Kraus maps act on each 2x2 (4x4) block B through the superoperator
+//   S[(i,j),(a,b)] = sum_k K_k[i][a] conj(K_k[j][b]),   B'[i][j] = sum_{a,b} S[(i,j),(a,b)] B[a][b],
+// which is sum_k K_k B K_k^dagger with the operator sum taken once, in double and in list order,
+// before the pass. The pass then costs one 4x4 (16x16) product per block whatever the number of
+// operators, instead of two small products per operator.
 template <class F>
 void DensityMatrix<F>::apply_kraus_1q(std::span<const Mat2T<F>> kraus, std::uint64_t q) {
   if (q >= n_qubits_) abort_fmt("apply_kraus_1q: target {} 가 범위 벗어남 (n_qubits={})", q, n_qubits_);
   if (kraus.empty()) abort_with("apply_kraus_1q: kraus 가 비었음");
   using C = value_type;
+  using CD = std::complex<double>;
+  CD sd[16] = {};
+  for (const Mat2T<F>& K : kraus)
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 2; ++j)
+        for (int a = 0; a < 2; ++a)
+          for (int b = 0; b < 2; ++b) {
+            const CD x(K[2 * i + a].real(), K[2 * i + a].imag()), y(K[2 * j + b].real(), -K[2 * j + b].imag());
+            sd[(2 * i + j) * 4 + 2 * a + b] += x * y;
+          }
+  C S[16];
+  for (int t = 0; t < 16; ++t) S[t] = C(static_cast<F>(sd[t].real()), static_cast<F>(sd[t].imag()));
   const u64 dim = dim_, m = u64{1} << q;
   C* d = data_.data();
   for_row_groups(dim, dim / 2, 2, [&](u64 k) {
     const u64 r = insert_zero(k, q);
     C* r0 = d + r * dim;
     C* r1 = d + (r + m) * dim;
-    for (u64 cb = 0; cb < dim; cb += 2 * m) {
+    for (u64 cb = 0; cb < dim; cb += 2 * m)
       for (u64 c = cb; c < cb + m; ++c) {
-        const C a = r0[c], b = r0[c + m], e = r1[c], f = r1[c + m];
-        C s00{}, s01{}, s10{}, s11{};
-        for (const Mat2T<F>& K : kraus) {
-          // L = K B, then L K^dagger, added to the sum.
-          const C l00 = K[0] * a + K[1] * e, l01 = K[0] * b + K[1] * f;
-          const C l10 = K[2] * a + K[3] * e, l11 = K[2] * b + K[3] * f;
-          const C k00 = cj(K[0]), k01 = cj(K[1]), k10 = cj(K[2]), k11 = cj(K[3]);
-          s00 += l00 * k00 + l01 * k01;
-          s01 += l00 * k10 + l01 * k11;
-          s10 += l10 * k00 + l11 * k01;
-          s11 += l10 * k10 + l11 * k11;
-        }
-        r0[c] = s00, r0[c + m] = s01, r1[c] = s10, r1[c + m] = s11;
+        const C b00 = r0[c], b01 = r0[c + m], b10 = r1[c], b11 = r1[c + m];
+        r0[c] = S[0] * b00 + S[1] * b01 + S[2] * b10 + S[3] * b11;
+        r0[c + m] = S[4] * b00 + S[5] * b01 + S[6] * b10 + S[7] * b11;
+        r1[c] = S[8] * b00 + S[9] * b01 + S[10] * b10 + S[11] * b11;
+        r1[c + m] = S[12] * b00 + S[13] * b01 + S[14] * b10 + S[15] * b11;
       }
-    }
   });
 }
 
@@ -228,40 +248,37 @@ void DensityMatrix<F>::apply_kraus_2q(std::span<const Mat4T<F>> kraus, std::uint
   if (q0 >= n_qubits_ || q1 >= n_qubits_) abort_fmt("apply_kraus_2q: target 범위 벗어남 (n_qubits={})", n_qubits_);
   if (kraus.empty()) abort_with("apply_kraus_2q: kraus 가 비었음");
   using C = value_type;
+  using CD = std::complex<double>;
+  std::vector<CD> sd(256);
+  for (const Mat4T<F>& K : kraus)
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j)
+        for (int a = 0; a < 4; ++a)
+          for (int b = 0; b < 4; ++b) {
+            const CD x(K[4 * i + a].real(), K[4 * i + a].imag()), y(K[4 * j + b].real(), -K[4 * j + b].imag());
+            sd[(4 * i + j) * 16 + 4 * a + b] += x * y;
+          }
+  std::vector<C> S(256);
+  for (int t = 0; t < 256; ++t) S[t] = C(static_cast<F>(sd[t].real()), static_cast<F>(sd[t].imag()));
   const u64 dim = dim_, lo = std::min(q0, q1), hi = std::max(q0, q1);
   const u64 off[4] = {0, u64{1} << q0, u64{1} << q1, (u64{1} << q0) | (u64{1} << q1)};
-  std::vector<Mat4T<F>> adj(kraus.size());  // conj entries, small
-  for (std::size_t n = 0; n < kraus.size(); ++n)
-    for (int i = 0; i < 16; ++i) adj[n][i] = cj(kraus[n][i]);
   C* d = data_.data();
+  const C* s = S.data();
   for_row_groups(dim, dim / 4, 4, [&](u64 k) {
     const u64 rb = insert_zero2(k, lo, hi);
     C* rows[4];
     for (int i = 0; i < 4; ++i) rows[i] = d + (rb + off[i]) * dim;
-    for (u64 kc = 0; kc < dim / 4; ++kc) {
-      const u64 cb = insert_zero2(kc, lo, hi);
-      C b[4][4], l[4][4], s[4][4] = {};
-      for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j) b[i][j] = rows[i][cb + off[j]];
-      for (std::size_t n = 0; n < kraus.size(); ++n) {
-        const Mat4T<F>& K = kraus[n];
-        const Mat4T<F>& Kc = adj[n];
-        for (int i = 0; i < 4; ++i)
-          for (int j = 0; j < 4; ++j) {
-            C t = K[4 * i] * b[0][j];
-            for (int x = 1; x < 4; ++x) t += K[4 * i + x] * b[x][j];
-            l[i][j] = t;
-          }
-        for (int i = 0; i < 4; ++i)
-          for (int j = 0; j < 4; ++j) {
-            C t = l[i][0] * Kc[4 * j];
-            for (int x = 1; x < 4; ++x) t += l[i][x] * Kc[4 * j + x];
-            s[i][j] += t;
-          }
+    for_pair_bases(dim, lo, hi, [&](u64 cb) {
+      C b[16];
+      for (int a = 0; a < 4; ++a)
+        for (int x = 0; x < 4; ++x) b[4 * a + x] = rows[a][cb + off[x]];
+      for (int p = 0; p < 16; ++p) {
+        const C* sp = s + 16 * p;
+        C t = sp[0] * b[0];
+        for (int x = 1; x < 16; ++x) t += sp[x] * b[x];
+        rows[p >> 2][cb + off[p & 3]] = t;
       }
-      for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j) rows[i][cb + off[j]] = s[i][j];
-    }
+    });
   });
 }
 

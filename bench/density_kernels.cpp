@@ -1,0 +1,138 @@
+// Density-matrix kernel timings against the memory-bandwidth floor.
+//
+// For each size, precision and thread count, one application of every kernel is timed (best of
+// several) together with one streaming read-modify-write pass over the same matrix (every element
+// scaled by a real constant, on the same pool). The table prints each kernel's time divided by
+// that pass: 1.0 means the kernel runs at streaming speed.
+//
+// Usage: density_kernels [min_qubits=10] [max_qubits=14] [threads=0 (all)] [precision=both|f32|f64]
+#include <tbb/global_control.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/density.h"
+#include "core/gates.h"
+#include "core/noise.h"
+#include "support/parallel.h"
+#include "support/rng.h"
+
+using namespace orvek;
+using namespace orvek::core;
+
+namespace {
+
+double seconds_of(const std::function<void()>& f) {
+  double best = 1e300, total = 0;
+  for (int rep = 0; rep < 10 && (rep < 3 || total < 0.3); ++rep) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    best = std::min(best, s);
+    total += s;
+  }
+  return best;
+}
+
+template <class F>
+void fill(DensityMatrix<F>& m) {
+  std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+  const F scale = static_cast<F>(1.0 / static_cast<double>(m.dim()));
+  for (std::uint64_t i = 0; i < m.size(); ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    m.data()[i] = {static_cast<F>((x & 0xffff) / 65536.0 - 0.5) * scale,
+                   static_cast<F>(((x >> 16) & 0xffff) / 65536.0 - 0.5) * scale};
+  }
+}
+
+// One streaming read-modify-write pass over rho, split like the kernels (whole rows per task).
+template <class F>
+void stream_pass(DensityMatrix<F>& m, F factor) {
+  const std::uint64_t dim = m.dim();
+  std::complex<F>* d = m.data();
+  for_ranges(true, dim, std::max<std::uint64_t>(1, 16384 / dim), [&](std::uint64_t b, std::uint64_t e) {
+    for (std::uint64_t r = b; r < e; ++r) {
+      std::complex<F>* row = d + r * dim;
+      for (std::uint64_t c = 0; c < dim; ++c) row[c] = std::complex<F>(row[c].real() * factor, row[c].imag() * factor);
+    }
+  });
+}
+
+template <class F>
+std::vector<Mat2T<F>> ops1(const NoiseChannel& ch) {
+  std::vector<Mat2T<F>> out;
+  for (const auto& k : ch.kraus_operators()) out.push_back(round_mat2<F>(k));
+  return out;
+}
+
+template <class F>
+void bench(std::uint64_t n, int threads) {
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+  auto m = DensityMatrix<F>::make(n);
+  fill(m);
+  const Mat2T<F> h = round_mat2<F>(Gate::make(GateKind::H).matrix_2x2());
+  const Mat2T<F> x = round_mat2<F>(Gate::make(GateKind::X).matrix_2x2());
+  const Mat4T<F> rxx = round_mat4<F>(*Gate::make(GateKind::Rxx, 0.3).matrix_4x4());
+  const auto dep = ops1<F>(*NoiseChannel::depolarizing(0.1));        // 4 operators
+  const auto amp = ops1<F>(*NoiseChannel::amplitude_damping(0.1));   // 2 operators
+  std::vector<Mat4T<F>> k2(4);
+  for (int k = 0; k < 4; ++k)
+    for (int i = 0; i < 4; ++i) k2[k][i * 5] = std::complex<F>(static_cast<F>(0.5));
+  const std::uint64_t mid = n / 2, top = n - 1;
+
+  const double base = seconds_of([&] { stream_pass(m, static_cast<F>(1.0000001)); });
+  struct Row {
+    std::string name;
+    std::function<void()> f;
+  };
+  Rng rng = Rng::from_seed(1);
+  const std::vector<Row> rows = {
+      {"unitary_1q q=0", [&] { m.apply_unitary_1q(h, 0); }},
+      {"unitary_1q q=mid", [&] { m.apply_unitary_1q(h, mid); }},
+      {"unitary_1q q=n-1", [&] { m.apply_unitary_1q(h, top); }},
+      {"controlled_1q (0,n-1)", [&] { m.apply_controlled_1q(x, 0, top); }},
+      {"doubly_controlled (0,mid,n-1)", [&] { m.apply_doubly_controlled_1q(x, 0, mid, top); }},
+      {"controlled_swap (0,mid,n-1)", [&] { m.apply_controlled_swap(0, mid, top); }},
+      {"unitary_2q (0,1)", [&] { m.apply_unitary_2q(rxx, 0, 1); }},
+      {"unitary_2q (mid,n-1)", [&] { m.apply_unitary_2q(rxx, mid, top); }},
+      {"kraus_1q amp-damp (2 ops) q=mid", [&] { m.apply_kraus_1q(amp, mid); }},
+      {"kraus_1q depolarizing (4 ops) q=mid", [&] { m.apply_kraus_1q(dep, mid); }},
+      {"kraus_2q 4 ops (0,n-1)", [&] { m.apply_kraus_2q(k2, 0, top); }},
+      {"reset_qubit q=mid", [&] { m.reset_qubit(mid); }},
+      // Repeated collapses of the same qubit do the same work as the first (same outcome, p = 1).
+      {"measure_collapse q=mid", [&] { (void)m.measure_collapse(mid, rng); }},
+  };
+  std::printf("%s n=%2llu threads=%d  stream pass %.3f ms (%.2f GB/s)\n", sizeof(F) == 4 ? "f32" : "f64",
+              static_cast<unsigned long long>(n), threads, base * 1e3,
+              2.0 * m.size() * sizeof(std::complex<F>) / base / 1e9);
+  for (const Row& r : rows) {
+    const double t = seconds_of(r.f);
+    std::printf("  %-36s %8.3f ms  ratio %5.2f\n", r.name.c_str(), t * 1e3, t / base);
+    fill(m);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t lo = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10;
+  const std::uint64_t hi = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 14;
+  int threads = argc > 3 ? std::atoi(argv[3]) : 0;
+  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const char* prec = argc > 4 ? argv[4] : "both";
+  for (std::uint64_t n = lo; n <= hi; ++n) {
+    if (std::strcmp(prec, "f64") != 0) bench<float>(n, threads);
+    if (std::strcmp(prec, "f32") != 0) bench<double>(n, threads);
+  }
+  return 0;
+}
