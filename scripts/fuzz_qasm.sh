@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer harness for the OpenQASM front end (clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs it for a fixed time budget.
+#
+#   ./scripts/fuzz_qasm.sh [seconds=600] [jobs=1]
+#
+# Needs clang 16 and libFuzzer (Debian: apt-get install clang-16 libclang-rt-16-dev). Not part of the
+# default test command. Crashing inputs land in build/fuzz-qasm/artifacts/; the growing corpus in
+# build/fuzz-qasm/corpus/ (seeded from tests/fuzz/corpus/qasm/).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+SECONDS_BUDGET=${1:-600}
+JOBS=${2:-1}
+OUT=build/fuzz-qasm
+mkdir -p "$OUT/obj" "$OUT/corpus" "$OUT/artifacts"
+
+CXX=${CXX:-$(command -v clang++-16 || command -v clang++)}
+# libstdc++ 12 only exposes std::expected when the compiler reports C++20 concepts in full;
+# clang 16 implements what <expected> and <variant> need (P0848) but reports an older value.
+FLAGS=(-std=c++2b -O1 -g -fno-omit-frame-pointer -ffp-contract=off
+       -Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002L
+       -fsanitize=address,undefined -fno-sanitize-recover=undefined -Isrc)
+
+# The front end is instrumented; the circuit model and what it builds on are compiled by the
+# project's compiler without instrumentation (they hold compiler-specific vector code).
+DEPS=(src/support/*.cpp src/core/gates.cpp src/core/noise.cpp src/core/statevector.cpp
+      src/core/operations.cpp src/simulator/circuit.cpp)
+OBJS=()
+for s in "${DEPS[@]}"; do
+  o="$OUT/obj/$(echo "$s" | tr '/' '_').o"
+  if [ ! -f "$o" ] || [ "$s" -nt "$o" ]; then
+    g++ -std=c++23 -O2 -g -ffp-contract=off -fcx-limited-range -Isrc -c "$s" -o "$o"
+  fi
+  OBJS+=("$o")
+done
+for s in src/qasm/*.cpp; do
+  o="$OUT/obj/$(echo "$s" | tr '/' '_').o"
+  if [ ! -f "$o" ] || [ "$s" -nt "$o" ] || [ -n "$(find src/qasm -name '*.h' -newer "$o")" ]; then
+    "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer-no-link -c "$s" -o "$o"
+  fi
+  OBJS+=("$o")
+done
+"$CXX" "${FLAGS[@]}" -fsanitize=fuzzer tests/fuzz/qasm_fuzz.cpp "${OBJS[@]}" -lfmt -ltbb -o "$OUT/qasm_fuzz"
+
+cp -n tests/fuzz/corpus/qasm/* "$OUT/corpus/" 2>/dev/null || true
+exec "$OUT/qasm_fuzz" "$OUT/corpus" -dict=tests/fuzz/qasm.dict -max_total_time="$SECONDS_BUDGET" \
+  -timeout=30 -rss_limit_mb=3072 -max_len=8192 -artifact_prefix="$OUT/artifacts/" \
+  -jobs="$JOBS" -workers="$JOBS" -print_final_stats=1
