@@ -28,6 +28,8 @@
 // optional_registrations.cpp. A file that implements one (for example noise.cpp) simply defines
 // the function with the same signature, without the attribute; the linker then takes that strong
 // definition and module.cpp needs no change. Keep the attribute off the declarations below.
+// After every hook has run, module.cpp passes each class through `finish_class`, so a new class
+// needs no extra step to show only its own members.
 //
 // Writing a method or function
 // ----------------------------
@@ -132,7 +134,7 @@ struct MatrixView {
 MatrixView arg_complex_matrix(py::handle value, const char* name);
 
 // Removes pybind11's cross-extension hook attribute from a finished class, so the class shows only
-// its own members. Call it last on every class the module registers.
+// its own members. module.cpp applies it to every class once all registrations have run.
 void finish_class(py::handle cls);
 
 // "[1, 2, 3]"
