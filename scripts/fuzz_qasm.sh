@@ -43,6 +43,10 @@ done
 "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer tests/fuzz/qasm_fuzz.cpp "${OBJS[@]}" -lfmt -ltbb -o "$OUT/qasm_fuzz"
 
 cp -n tests/fuzz/corpus/qasm/* "$OUT/corpus/" 2>/dev/null || true
-exec "$OUT/qasm_fuzz" "$OUT/corpus" -dict=tests/fuzz/qasm.dict -max_total_time="$SECONDS_BUDGET" \
-  -timeout=30 -rss_limit_mb=3072 -max_len=8192 -artifact_prefix="$OUT/artifacts/" \
-  -jobs="$JOBS" -workers="$JOBS" -print_final_stats=1
+ROOT=$(pwd)
+EXTRA=()
+# With several jobs libFuzzer writes one fuzz-N.log per job into the working directory.
+[ "$JOBS" -gt 1 ] && EXTRA=(-jobs="$JOBS" -workers="$JOBS")
+cd "$OUT"
+exec ./qasm_fuzz corpus -dict="$ROOT/tests/fuzz/qasm.dict" -max_total_time="$SECONDS_BUDGET" \
+  -timeout=30 -rss_limit_mb=3072 -max_len=8192 -artifact_prefix=artifacts/ -print_final_stats=1 "${EXTRA[@]}"
