@@ -136,20 +136,31 @@ inline void walk_runs(C* a, std::uint64_t g0, std::uint64_t g1, const std::array
 
 // Applies a kernel to every group of a state of `amplitudes` entries, on the pool from the
 // threshold up. Work items cover a power-of-two number of groups, so runs never split inside a
-// wide vector. `wide` handles runs of whole vectors, `narrow` the single-amplitude runs that
-// occur when the lowest operand is qubit 0. Each item works on its own copy of the kernel, which
-// keeps the matrix entries in registers.
+// wide vector. `wide` handles runs of whole vectors. When the lowest operand is qubit 0 every run
+// is a single amplitude: double precision still fills its one-complex vectors; single precision
+// packs two neighbouring groups into one vector (`wide.split`) and leaves at most one group to
+// `narrow`. Each item works on its own copy of the kernel, which keeps the matrix entries in
+// registers.
 template <std::size_t K, class KW, class KN, class C>
 void for_each_group(C* a, std::uint64_t amplitudes, const std::array<std::uint64_t, K>& sorted, const KW& wide,
                     const KN& narrow) {
   const std::uint64_t groups = amplitudes >> K;
   auto range = [&](std::uint64_t g0, std::uint64_t g1) {
-    if (sorted[0] == 0) {
+    // Local copies: the amplitude stores could otherwise alias the captured state and force
+    // reloads of the positions and the array pointer on every group.
+    C* const base = a;
+    const std::array<std::uint64_t, K> pos = sorted;
+    if (pos[0] == 0) {
+      std::uint64_t g = g0;
+      if constexpr (KW::Lanes::W == 2) {
+        const KW kern = wide;
+        for (; g + 1 < g1; g += 2) kern.split(base + insert_zero_bits(g, pos), base + insert_zero_bits(g + 1, pos));
+      }
       const KN kern = narrow;
-      for (std::uint64_t g = g0; g < g1; ++g) kern(a + insert_zero_bits(g, sorted), 1);
+      for (; g < g1; ++g) kern(base + insert_zero_bits(g, pos), 1);
     } else {
       const KW kern = wide;
-      walk_runs(a, g0, g1, sorted, kern);
+      walk_runs(base, g0, g1, pos, kern);
     }
   };
   if (amplitudes < kParallelThreshold) {
@@ -163,9 +174,50 @@ void for_each_group(C* a, std::uint64_t amplitudes, const std::array<std::uint64
   });
 }
 
-// Pair update on (p + ox, p + oy) for consecutive groups.
+// How a kernel step reaches its amplitudes: W consecutive groups from p, or (single precision)
+// two groups at unrelated places, one complex each, packed into one vector.
+template <class L, class C>
+struct Contiguous {
+  C* p;
+  typename L::V load(std::uint64_t off, std::uint64_t i) const { return L::load(p + off + i); }
+  void store(std::uint64_t off, std::uint64_t i, typename L::V v) const { L::store(p + off + i, v); }
+};
+
+template <class C>
+struct Split {
+  C* p0;
+  C* p1;
+  v4f load(std::uint64_t off, std::uint64_t) const {
+    v2f lo, hi;
+    std::memcpy(&lo, p0 + off, sizeof lo);
+    std::memcpy(&hi, p1 + off, sizeof hi);
+    return __builtin_shufflevector(lo, hi, 0, 1, 2, 3);
+  }
+  void store(std::uint64_t off, std::uint64_t, v4f v) const {
+    const v2f lo = __builtin_shufflevector(v, v, 0, 1), hi = __builtin_shufflevector(v, v, 2, 3);
+    std::memcpy(static_cast<void*>(p0 + off), &lo, sizeof lo);
+    std::memcpy(static_cast<void*>(p1 + off), &hi, sizeof hi);
+  }
+};
+
+// Kernels supply step(access, i) for one vector position; runs and split pairs come from here.
+template <class Derived, class L>
+struct KernelBase {
+  using Lanes = L;
+  template <class C>
+  inline void operator()(C* p, std::uint64_t len) const {
+    const Contiguous<L, C> acc{p};
+    for (std::uint64_t i = 0; i < len; i += L::W) static_cast<const Derived&>(*this).step(acc, i);
+  }
+  template <class C>
+  inline void split(C* p0, C* p1) const {
+    static_cast<const Derived&>(*this).step(Split<C>{p0, p1}, 0);
+  }
+};
+
+// Pair update on (p + ox, p + oy).
 template <class L>
-struct PairKernel {
+struct PairKernel : KernelBase<PairKernel<L>, L> {
   Coef<L> m00, m01, m10, m11;
   std::uint64_t ox, oy;
 
@@ -174,59 +226,52 @@ struct PairKernel {
       : m00(Coef<L>::of(m[0])), m01(Coef<L>::of(m[1])), m10(Coef<L>::of(m[2])), m11(Coef<L>::of(m[3])),
         ox(ox_), oy(oy_) {}
 
-  template <class C>
-  inline void operator()(C* p, std::uint64_t len) const {
-    C* px = p + ox;
-    C* py = p + oy;
-    for (std::uint64_t i = 0; i < len; i += L::W) {
-      auto x = L::load(px + i), y = L::load(py + i);
-      auto xs = L::swap(x), ys = L::swap(y);
-      L::store(px + i, mul(m00, x, xs) + mul(m01, y, ys));
-      L::store(py + i, mul(m10, x, xs) + mul(m11, y, ys));
-    }
+  template <class Acc>
+  inline void step(const Acc& acc, std::uint64_t i) const {
+    auto x = acc.load(ox, i), y = acc.load(oy, i);
+    auto xs = L::swap(x), ys = L::swap(y);
+    acc.store(ox, i, mul(m00, x, xs) + mul(m01, y, ys));
+    acc.store(oy, i, mul(m10, x, xs) + mul(m11, y, ys));
   }
 };
 
 // Full 4x4 update of (p, p + o1, p + o2, p + o1 + o2).
 template <class L>
-struct QuadKernel {
+struct QuadKernel : KernelBase<QuadKernel<L>, L> {
   std::array<Coef<L>, 16> c;
-  std::uint64_t o1, o2;
+  std::uint64_t o1, o2, o3;
 
   template <class C>
-  QuadKernel(const std::array<C, 16>& m, std::uint64_t o1_, std::uint64_t o2_) : o1(o1_), o2(o2_) {
+  QuadKernel(const std::array<C, 16>& m, std::uint64_t o1_, std::uint64_t o2_) : o1(o1_), o2(o2_), o3(o1_ | o2_) {
     for (int k = 0; k < 16; ++k) c[k] = Coef<L>::of(m[k]);
   }
 
-  template <class C>
-  inline void operator()(C* p, std::uint64_t len) const {
-    C* p0 = p;
-    C* p1 = p + o1;
-    C* p2 = p + o2;
-    C* p3 = p + (o1 | o2);
-    for (std::uint64_t i = 0; i < len; i += L::W) {
-      auto x0 = L::load(p0 + i), x1 = L::load(p1 + i), x2 = L::load(p2 + i), x3 = L::load(p3 + i);
-      auto s0 = L::swap(x0), s1 = L::swap(x1), s2 = L::swap(x2), s3 = L::swap(x3);
-      auto y0 = ((mul(c[0], x0, s0) + mul(c[1], x1, s1)) + mul(c[2], x2, s2)) + mul(c[3], x3, s3);
-      auto y1 = ((mul(c[4], x0, s0) + mul(c[5], x1, s1)) + mul(c[6], x2, s2)) + mul(c[7], x3, s3);
-      auto y2 = ((mul(c[8], x0, s0) + mul(c[9], x1, s1)) + mul(c[10], x2, s2)) + mul(c[11], x3, s3);
-      auto y3 = ((mul(c[12], x0, s0) + mul(c[13], x1, s1)) + mul(c[14], x2, s2)) + mul(c[15], x3, s3);
-      L::store(p0 + i, y0);
-      L::store(p1 + i, y1);
-      L::store(p2 + i, y2);
-      L::store(p3 + i, y3);
-    }
+  template <class Acc>
+  inline void step(const Acc& acc, std::uint64_t i) const {
+    auto x0 = acc.load(0, i), x1 = acc.load(o1, i), x2 = acc.load(o2, i), x3 = acc.load(o3, i);
+    auto s0 = L::swap(x0), s1 = L::swap(x1), s2 = L::swap(x2), s3 = L::swap(x3);
+    auto y0 = ((mul(c[0], x0, s0) + mul(c[1], x1, s1)) + mul(c[2], x2, s2)) + mul(c[3], x3, s3);
+    auto y1 = ((mul(c[4], x0, s0) + mul(c[5], x1, s1)) + mul(c[6], x2, s2)) + mul(c[7], x3, s3);
+    auto y2 = ((mul(c[8], x0, s0) + mul(c[9], x1, s1)) + mul(c[10], x2, s2)) + mul(c[11], x3, s3);
+    auto y3 = ((mul(c[12], x0, s0) + mul(c[13], x1, s1)) + mul(c[14], x2, s2)) + mul(c[15], x3, s3);
+    acc.store(0, i, y0);
+    acc.store(o1, i, y1);
+    acc.store(o2, i, y2);
+    acc.store(o3, i, y3);
   }
 };
 
 // Exchange of (p + ox, p + oy).
-struct SwapKernel {
+template <class L>
+struct SwapKernel : KernelBase<SwapKernel<L>, L> {
   std::uint64_t ox, oy;
-  template <class C>
-  inline void operator()(C* p, std::uint64_t len) const {
-    C* px = p + ox;
-    C* py = p + oy;
-    for (std::uint64_t i = 0; i < len; ++i) std::swap(px[i], py[i]);
+  SwapKernel(std::uint64_t ox_, std::uint64_t oy_) : ox(ox_), oy(oy_) {}
+
+  template <class Acc>
+  inline void step(const Acc& acc, std::uint64_t i) const {
+    auto x = acc.load(ox, i), y = acc.load(oy, i);
+    acc.store(ox, i, y);
+    acc.store(oy, i, x);
   }
 };
 
@@ -344,8 +389,8 @@ void apply_controlled_swap(StateVector<F>& state, std::uint64_t control, std::ui
   std::complex<F>* a = state.data();
   // Control set, target1 clear, target2 set <-> control set, target1 set, target2 clear.
   const std::uint64_t ox = bit(control) | bit(target2), oy = bit(control) | bit(target1);
-  const SwapKernel kern{ox, oy};
-  for_each_group<3>(a, state.size(), sorted_positions<3>({control, target1, target2}), kern, kern);
+  for_each_group<3>(a, state.size(), sorted_positions<3>({control, target1, target2}), SwapKernel<Wide<F>>(ox, oy),
+                    SwapKernel<Narrow<F>>(ox, oy));
 }
 
 namespace {
@@ -356,27 +401,29 @@ constexpr std::uint64_t kMaxBufferedTargets = 6;
 // d = 2^K amplitudes gathered per group into a fixed buffer; K is a compile-time constant so
 // the gather and the row products unroll.
 template <class L, std::size_t K>
-struct MultiKernel {
+struct MultiKernel : KernelBase<MultiKernel<L, K>, L> {
   static constexpr std::uint64_t d = std::uint64_t{1} << K;
   const Coef<L>* c;  // d*d entries, row-major
   std::array<std::uint64_t, d> offset;
 
-  template <class C>
-  inline void operator()(C* p, std::uint64_t len) const {
+  MultiKernel(const Coef<L>* c_, const std::vector<std::uint64_t>& off) : c(c_) {
+    std::copy(off.begin(), off.end(), offset.begin());
+  }
+
+  template <class Acc>
+  inline void step(const Acc& acc, std::uint64_t i) const {
     typename L::V x[d], xs[d], y[d];
-    for (std::uint64_t i = 0; i < len; i += L::W) {
-      for (std::uint64_t col = 0; col < d; ++col) {
-        x[col] = L::load(p + offset[col] + i);
-        xs[col] = L::swap(x[col]);
-      }
-      for (std::uint64_t r = 0; r < d; ++r) {
-        const Coef<L>* row = c + r * d;
-        typename L::V acc = mul(row[0], x[0], xs[0]);
-        for (std::uint64_t col = 1; col < d; ++col) acc = acc + mul(row[col], x[col], xs[col]);
-        y[r] = acc;
-      }
-      for (std::uint64_t r = 0; r < d; ++r) L::store(p + offset[r] + i, y[r]);
+    for (std::uint64_t col = 0; col < d; ++col) {
+      x[col] = acc.load(offset[col], i);
+      xs[col] = L::swap(x[col]);
     }
+    for (std::uint64_t r = 0; r < d; ++r) {
+      const Coef<L>* row = c + r * d;
+      typename L::V sum = mul(row[0], x[0], xs[0]);
+      for (std::uint64_t col = 1; col < d; ++col) sum = sum + mul(row[col], x[col], xs[col]);
+      y[r] = sum;
+    }
+    for (std::uint64_t r = 0; r < d; ++r) acc.store(offset[r], i, y[r]);
   }
 };
 
@@ -390,10 +437,8 @@ void multi_buffered(StateVector<F>& state, std::span<const std::complex<F>> matr
     cw[i] = Coef<Wide<F>>::of(matrix[i]);
     cn[i] = Coef<Narrow<F>>::of(matrix[i]);
   }
-  MultiKernel<Wide<F>, K> wide{cw.data(), {}};
-  MultiKernel<Narrow<F>, K> narrow{cn.data(), {}};
-  std::copy(offset.begin(), offset.end(), wide.offset.begin());
-  std::copy(offset.begin(), offset.end(), narrow.offset.begin());
+  const MultiKernel<Wide<F>, K> wide(cw.data(), offset);
+  const MultiKernel<Narrow<F>, K> narrow(cn.data(), offset);
   std::array<std::uint64_t, K> sorted;
   std::copy(targets.begin(), targets.end(), sorted.begin());
   std::sort(sorted.begin(), sorted.end());
