@@ -211,6 +211,9 @@ TYPED_TEST(DensityKernels, NewIsGroundStateAndSizeLimitsHold) {
   // From 30 qubits the byte count does not fit a signed 64-bit size.
   EXPECT_THROW(DensityMatrix<F>::make(30), std::bad_alloc);
   EXPECT_THROW(DensityMatrix<F>::make(31), std::bad_alloc);
+  // Larger than any memory this runs on (2^51 bytes and more): refused up front, not handed to an
+  // overcommitting allocator whose pages would run out while the zeros are written.
+  EXPECT_THROW(DensityMatrix<F>::make(24), std::bad_alloc);
 }
 
 // Every gate shape on random states, at a size run sequentially (3 qubits) and one run on the
