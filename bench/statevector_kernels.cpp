@@ -6,6 +6,8 @@
 // time divided by that pass: 1.0 means the kernel runs at streaming speed.
 //
 // Usage: statevector_kernels [min_qubits=20] [max_qubits=26] [step=2]
+// Prints one markdown table per precision and thread count: rows are kernels, columns qubit
+// counts; the first row is the streaming pass itself in milliseconds.
 #include <tbb/global_control.h>
 
 #include <algorithm>
@@ -51,8 +53,14 @@ void fill_random(StateVector<F>& s) {
   }
 }
 
+struct Column {
+  std::uint64_t n;
+  double stream_ms;
+  std::vector<std::pair<std::string, double>> ratios;
+};
+
 template <class F>
-void bench(std::uint64_t n, int threads) {
+Column bench(std::uint64_t n, int threads) {
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
   auto s = StateVector<F>::make(n);
   fill_random(s);
@@ -82,24 +90,38 @@ void bench(std::uint64_t n, int threads) {
   struct Row { std::string name; std::function<void()> f; };
   std::vector<std::uint64_t> lo3{0, 1, 2}, hi3{t - 2, t - 1, t};
   std::vector<Row> rows = {
-      {"1q q=0", [&] { apply_single_qubit_gate(s, h, 0); }},
-      {"1q q=1", [&] { apply_single_qubit_gate(s, h, 1); }},
-      {"1q q=n-1", [&] { apply_single_qubit_gate(s, h, t); }},
-      {"2q (0,1)", [&] { apply_two_qubit_gate(s, m4, 0, 1); }},
-      {"2q (n-1,n-2)", [&] { apply_two_qubit_gate(s, m4, t, t - 1); }},
-      {"cx (0,1)", [&] { apply_controlled_gate(s, h, 0, 1); }},
-      {"cx (n-1,n-2)", [&] { apply_controlled_gate(s, h, t, t - 1); }},
-      {"ccx (0,1,2)", [&] { apply_doubly_controlled_gate(s, h, 0, 1, 2); }},
-      {"ccx hi", [&] { apply_doubly_controlled_gate(s, h, t, t - 1, t - 2); }},
-      {"cswap (0,1,2)", [&] { apply_controlled_swap(s, 0, 1, 2); }},
-      {"cswap hi", [&] { apply_controlled_swap(s, t, t - 1, t - 2); }},
-      {"3q (0,1,2)", [&] { apply_multi_qubit_gate<F>(s, m8, lo3); }},
-      {"3q hi", [&] { apply_multi_qubit_gate<F>(s, m8, hi3); }},
+      {"1q target 0", [&] { apply_single_qubit_gate(s, h, 0); }},
+      {"1q target 1", [&] { apply_single_qubit_gate(s, h, 1); }},
+      {"1q target n-1", [&] { apply_single_qubit_gate(s, h, t); }},
+      {"2q (0, 1)", [&] { apply_two_qubit_gate(s, m4, 0, 1); }},
+      {"2q (n-1, n-2)", [&] { apply_two_qubit_gate(s, m4, t, t - 1); }},
+      {"controlled (0 -> 1)", [&] { apply_controlled_gate(s, h, 0, 1); }},
+      {"controlled (n-1 -> n-2)", [&] { apply_controlled_gate(s, h, t, t - 1); }},
+      {"doubly controlled (0, 1 -> 2)", [&] { apply_doubly_controlled_gate(s, h, 0, 1, 2); }},
+      {"doubly controlled (high)", [&] { apply_doubly_controlled_gate(s, h, t, t - 1, t - 2); }},
+      {"controlled swap (0; 1, 2)", [&] { apply_controlled_swap(s, 0, 1, 2); }},
+      {"controlled swap (high)", [&] { apply_controlled_swap(s, t, t - 1, t - 2); }},
+      {"3-qubit matrix (0, 1, 2)", [&] { apply_multi_qubit_gate<F>(s, m8, lo3); }},
+      {"3-qubit matrix (high)", [&] { apply_multi_qubit_gate<F>(s, m8, hi3); }},
   };
-  std::printf("%2llu qubits %s %d thr  stream %8.3f ms |", static_cast<unsigned long long>(n),
-              sizeof(F) == 8 ? "f64" : "f32", threads, stream * 1e3);
-  for (auto& r : rows) std::printf(" %s %.2f |", r.name.c_str(), seconds_of(r.f) / stream);
+  Column col{n, stream * 1e3, {}};
+  for (auto& r : rows) col.ratios.emplace_back(r.name, seconds_of(r.f) / stream);
+  return col;
+}
+
+void print_table(const char* title, const std::vector<Column>& cols) {
+  std::printf("\n%s\n\n| kernel |", title);
+  for (const auto& c : cols) std::printf(" %llu q |", static_cast<unsigned long long>(c.n));
+  std::printf("\n|---|");
+  for (std::size_t i = 0; i < cols.size(); ++i) std::printf("---:|");
+  std::printf("\n| stream pass (ms) |");
+  for (const auto& c : cols) std::printf(" %.2f |", c.stream_ms);
   std::printf("\n");
+  for (std::size_t r = 0; r < cols.front().ratios.size(); ++r) {
+    std::printf("| %s |", cols.front().ratios[r].first.c_str());
+    for (const auto& c : cols) std::printf(" %.2f |", c.ratios[r].second);
+    std::printf("\n");
+  }
   std::fflush(stdout);
 }
 
@@ -109,10 +131,13 @@ int main(int argc, char** argv) {
   std::uint64_t lo = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20;
   std::uint64_t hi = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 26;
   std::uint64_t step = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 2;
-  for (std::uint64_t n = lo; n <= hi; n += step) {
-    for (int threads : {1, 2}) {
-      bench<double>(n, threads);
-      bench<float>(n, threads);
+  for (int threads : {1, 2}) {
+    std::vector<Column> f64, f32;
+    for (std::uint64_t n = lo; n <= hi; n += step) {
+      f64.push_back(bench<double>(n, threads));
+      f32.push_back(bench<float>(n, threads));
     }
+    print_table(threads == 1 ? "f64, 1 thread (time / streaming pass)" : "f64, 2 threads (time / streaming pass)", f64);
+    print_table(threads == 1 ? "f32, 1 thread (time / streaming pass)" : "f32, 2 threads (time / streaming pass)", f32);
   }
 }
