@@ -1,0 +1,89 @@
+// OpenQASM front-end throughput against the cost of reading the text once.
+//
+// For each program shape, a generated program is tokenised (the baseline: one pass over the
+// bytes), parsed, and parsed + lowered; each stage is timed (best of several) and printed as a
+// ratio to the tokenising pass measured in the same run, together with the text size and the
+// number of lowered instructions. The hostile shape measures how long the expansion bounds take
+// to refuse a program whose inline expansion would be astronomically large.
+//
+// Usage: qasm_frontend [statements=200000] [repeats=3]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "qasm/lexer.h"
+#include "qasm/lowering.h"
+#include "qasm/parser.h"
+
+using namespace orvek;
+
+namespace {
+
+double best_of(int repeats, const std::function<void()>& f) {
+    double best = 1e300;
+    for (int r = 0; r < repeats; ++r) {
+        const auto t0 = std::chrono::steady_clock::now();
+        f();
+        const auto t1 = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    }
+    return best;
+}
+
+std::string flat_program(long n) {
+    std::string s = "OPENQASM 2.0;\ninclude \"qelib1.inc\";\nqreg q[16];\ncreg c[16];\n";
+    for (long i = 0; i < n; ++i) {
+        const long a = i % 16, b = (i * 7 + 3) % 16;
+        switch (i % 4) {
+            case 0: s += "h q[" + std::to_string(a) + "];\n"; break;
+            case 1: s += "rz(" + std::to_string(0.001 * static_cast<double>(i)) + ") q[" + std::to_string(a) + "];\n"; break;
+            case 2: s += "cx q[" + std::to_string(a) + "],q[" + std::to_string(a == b ? (b + 1) % 16 : b) + "];\n"; break;
+            default: s += "u3(pi/2,-pi/4,0.5*pi) q[" + std::to_string(a) + "];\n"; break;
+        }
+    }
+    return s;
+}
+
+std::string user_gate_program(long n) {
+    std::string s = "OPENQASM 2.0;\ninclude \"qelib1.inc\";\n"
+                    "gate layer(t) a, b { rz(t) a; cx a, b; ry(t/2) b; cu1(t) b, a; }\nqreg q[16];\n";
+    for (long i = 0; i < n / 8; ++i) s += "layer(" + std::to_string(0.01 * static_cast<double>(i)) + ") q[" +
+                                        std::to_string(i % 8) + "],q[" + std::to_string(8 + i % 8) + "];\n";
+    return s;
+}
+
+std::string hostile_program() {
+    std::string s = "gate g0 a { x a; }\n";
+    for (int i = 1; i <= 15; ++i) {
+        s += "gate g" + std::to_string(i) + " a {";
+        for (int k = 0; k < 10; ++k) s += " g" + std::to_string(i - 1) + " a;";
+        s += " }\n";
+    }
+    return s + "qreg q[1]; g15 q[0];\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const long n = argc > 1 ? std::atol(argv[1]) : 200000;
+    const int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
+    std::printf("%-10s %10s %12s %10s %10s %12s\n", "program", "bytes", "instructions", "parse/lex", "lower/lex",
+                "lex MB/s");
+    const std::pair<const char*, std::string> programs[] = {
+        {"flat", flat_program(n)}, {"user_gate", user_gate_program(n)}, {"hostile", hostile_program()}};
+    for (const auto& [name, text] : programs) {
+        std::size_t instructions = 0;
+        const double lex = best_of(repeats, [&] { (void)qasm::tokenize(text); });
+        const double parse = best_of(repeats, [&] { (void)qasm::parse_source(text); });
+        const double lower = best_of(repeats, [&] {
+            auto c = qasm::parse_qasm(text);
+            instructions = c ? c->instructions.size() : 0;
+        });
+        std::printf("%-10s %10zu %12zu %10.2f %10.2f %12.1f\n", name, text.size(), instructions, parse / lex,
+                    lower / lex, static_cast<double>(text.size()) / lex / 1e6);
+    }
+    return 0;
+}
