@@ -47,6 +47,11 @@ inline std::complex<F> cj(const std::complex<F>& z) {
 template <class Fn>
 inline void for_pair_bases(u64 dim, u64 lo, u64 hi, const Fn& f) {
   const u64 blo = u64{1} << lo, bhi = u64{1} << hi;
+  if (blo == 1) {  // lo = 0: every other column of each block
+    for (u64 a = 0; a < dim; a += 2 * bhi)
+      for (u64 c = a; c < a + bhi; c += 2) f(c);
+    return;
+  }
   for (u64 a = 0; a < dim; a += 2 * bhi)
     for (u64 b = a; b < a + bhi; b += 2 * blo)
       for (u64 c = b; c < b + blo; ++c) f(c);
@@ -57,6 +62,14 @@ inline void for_pair_bases(u64 dim, u64 lo, u64 hi, const Fn& f) {
 // which the control bits are constant, so the inner loop is branch-free and contiguous.
 template <class C>
 inline void right_pairs(C* row, u64 dim, u64 m, u64 cmask, C k00, C k01, C k10, C k11) {
+  if (m == 1 && cmask == 0) {  // adjacent pairs across the whole row
+    for (u64 c = 0; c < dim; c += 2) {
+      const C x = row[c], y = row[c + 1];
+      row[c] = x * k00 + y * k01;
+      row[c + 1] = x * k10 + y * k11;
+    }
+    return;
+  }
   const u64 low_ctrl = cmask & (m - 1);
   const u64 run = low_ctrl ? (low_ctrl & (~low_ctrl + 1)) : m;
   for (u64 cb = 0; cb < dim; cb += 2 * m)
