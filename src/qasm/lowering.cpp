@@ -354,6 +354,24 @@ private:
         return {};
     }
 
+    // What a call site names, looked up once per site: expansion performs the same call sites
+    // over and over, and a pointer lookup is much cheaper than hashing the name each time.
+    struct CallTarget {
+        bool builtin = false;
+        const GateDecl* user = nullptr;
+    };
+    const CallTarget& target_of(const GateCall& call) {
+        auto [it, inserted] = targets_.try_emplace(&call);
+        if (inserted) {
+            it->second.builtin = is_builtin(call.name);
+            if (!it->second.builtin) {
+                auto g = gates_.find(call.name);
+                it->second.user = g == gates_.end() ? nullptr : g->second;
+            }
+        }
+        return it->second;
+    }
+
     static bool is_builtin(std::string_view name) {
         static const std::unordered_set<std::string_view> names = {
             "U", "u", "u3", "u2", "u1", "p", "phase", "h", "s", "t", "x", "y", "z", "sdg", "tdg", "id", "u0",
@@ -365,7 +383,8 @@ private:
 
     Status perform(const GateCall& call, const std::vector<double>& p, const Indices& q, const Ctx& ctx,
                    std::uint32_t depth) {
-        if (!is_builtin(call.name)) return perform_user(call, p, q, ctx, depth);
+        const CallTarget& target = target_of(call);
+        if (!target.builtin) return perform_user(call, target.user, p, q, ctx, depth);
         const std::string& name = call.name;
         auto arity = [&](std::uint64_t want) -> Status {
             if (q.size() != want)
@@ -523,12 +542,11 @@ private:
         return std::unexpected(QasmError(UnknownGateError{name, call.line, call.column}));
     }
 
-    Status perform_user(const GateCall& call, const std::vector<double>& p, const Indices& q, const Ctx& ctx,
-                        std::uint32_t depth) {
+    Status perform_user(const GateCall& call, const GateDecl* user, const std::vector<double>& p, const Indices& q,
+                        const Ctx& ctx, std::uint32_t depth) {
         const std::string& name = call.name;
-        auto it = gates_.find(name);
-        if (it == gates_.end()) return std::unexpected(QasmError(UnknownGateError{name, call.line, call.column}));
-        const GateDecl& def = *it->second;
+        if (!user) return std::unexpected(QasmError(UnknownGateError{name, call.line, call.column}));
+        const GateDecl& def = *user;
         if (p.size() != def.params.size())
             return lower_error(
                 fmt::format("gate {} expected {} parameters, got {}", quoted(name), def.params.size(), p.size()));
@@ -835,6 +853,7 @@ private:
     std::unordered_map<std::string, RegInfo> qregs_, cregs_;
     std::unordered_map<std::string, const GateDecl*> gates_;
     std::unordered_map<std::string, const DefDecl*> defs_;
+    std::unordered_map<const GateCall*, CallTarget> targets_;
     std::uint64_t num_qubits_ = 0, num_clbits_ = 0;
     std::uint64_t instructions_ = 0, work_ = 0;
     Circuit circuit_;
