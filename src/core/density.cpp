@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <new>
 
-#include <sys/sysinfo.h>
 
 #include <fmt/format.h>
 
+#include "support/memory.h"
 #include "support/parallel.h"
 
 namespace orvek::core {
@@ -106,16 +106,7 @@ DensityMatrix<F> DensityMatrix<F>::make(std::uint64_t n_qubits) {
   // dim^2 * sizeof(complex<F>) = 2^(2n + 3 or 4) bytes must fit a signed 64-bit size.
   const unsigned bytes_log2 = sizeof(F) == 8 ? 4 : 3;
   if (2 * n_qubits + bytes_log2 >= 63) throw std::bad_alloc();
-  // A matrix larger than all memory and swap together can never be filled. Refusing it here keeps
-  // a system that overcommits from handing out the address range and then killing the process
-  // while the zeros are written.
-  const u64 bytes = u64{1} << (2 * n_qubits + bytes_log2);
-  struct sysinfo info {};
-  if (sysinfo(&info) == 0) {
-    const unsigned __int128 total =
-        (static_cast<unsigned __int128>(info.totalram) + info.totalswap) * (info.mem_unit ? info.mem_unit : 1);
-    if (bytes > total) throw std::bad_alloc();
-  }
+  ensure_allocatable(u64{1} << (2 * n_qubits + bytes_log2));
   DensityMatrix m;
   m.n_qubits_ = n_qubits;
   m.dim_ = u64{1} << n_qubits;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "support/memory.h"
 #include "support/parallel.h"
 
 namespace orvek::core {
@@ -17,6 +18,7 @@ StateVector<F> StateVector<F>::make(std::uint64_t n_qubits) {
   // The byte size must fit a signed 64-bit size: 2^n * sizeof(complex<F>) < 2^63.
   const unsigned bytes_log2 = sizeof(F) == 8 ? 4 : 3;
   if (n_qubits + bytes_log2 >= 63) throw std::bad_alloc();
+  ensure_allocatable(std::uint64_t{1} << (n_qubits + bytes_log2));
   StateVector s;
   s.n_qubits_ = n_qubits;
   s.amplitudes_.assign(std::size_t{1} << n_qubits, value_type{});
