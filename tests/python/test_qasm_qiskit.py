@@ -106,3 +106,19 @@ def test_our_export_reads_in_qiskit(seed):
             c.u(*(float(x) for x in rng.uniform(-3, 3, 3)), a)
     theirs = qasm2.loads(c.to_qasm("2.0"), custom_instructions=qasm2.LEGACY_CUSTOM_INSTRUCTIONS)
     np.testing.assert_allclose(Statevector(theirs).data, k.run(c, shots=0).statevector(), atol=1e-10)
+
+
+@pytest.mark.parametrize("version", ["qasm2", "qasm3"])
+def test_conditional_circuit_from_qiskit(version):
+    # Feed-forward: q1 is flipped exactly when the measured c equals 1, so only 00 and 11 occur.
+    qc = qiskit.QuantumCircuit(2, 2)
+    qc.h(0)
+    qc.measure(0, 0)
+    with qc.if_test((qc.cregs[0], 1)):
+        qc.x(1)
+    qc.measure(1, 1)
+    text = (qasm2 if version == "qasm2" else qasm3).dumps(qc)
+    counts = k.run(k.Circuit.from_qasm(text), shots=2000, seed=5).counts()
+    assert set(counts) == {"00", "11"}
+    assert sum(counts.values()) == 2000
+    assert min(counts.values()) > 800
