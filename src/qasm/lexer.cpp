@@ -95,165 +95,163 @@ std::string render(const Token& token) {
 }
 
 std::expected<Token, QasmError> Lexer::next() {
-        {
-            if (auto err = skip_trivia()) return std::unexpected(std::move(*err));
-            Token tok;
-            tok.line = line_;
-            tok.column = col_;
-            if (pos_ >= src_.size()) {
-                tok.kind = Tok::Eof;
-                return tok;
-            }
-            const char c = src_[pos_];
-            if (is_ident_start(c)) {
-                const std::size_t start = pos_;
-                while (pos_ < src_.size() && is_ident_char(src_[pos_])) advance();
-                std::string_view text = src_.substr(start, pos_ - start);
-                tok.kind = keyword_or_ident(text);
-                if (tok.kind == Tok::Ident) tok.text = std::string(text);
-            } else if (is_digit(c) || (c == '.' && pos_ + 1 < src_.size() && is_digit(src_[pos_ + 1]))) {
-                if (auto err = number(tok)) return std::unexpected(std::move(*err));
-            } else if (c == '"') {
-                const std::size_t start = pos_ + 1;
-                advance();
-                for (;;) {
-                    if (pos_ >= src_.size())
-                        return std::unexpected(QasmError::lex(tok.line, tok.column, "unterminated string literal at EOF"));
-                    if (src_[pos_] == '\n')
-                        return std::unexpected(QasmError::lex(tok.line, tok.column, "unterminated string literal"));
-                    if (src_[pos_] == '"') break;
-                    advance();
-                }
-                tok.kind = Tok::Str;
-                tok.text = std::string(src_.substr(start, pos_ - start));
-                advance();
-            } else {
-                const char n = pos_ + 1 < src_.size() ? src_[pos_ + 1] : '\0';
-                std::size_t width = 1;
-                switch (c) {
-                    case '(': tok.kind = Tok::LParen; break;
-                    case ')': tok.kind = Tok::RParen; break;
-                    case '[': tok.kind = Tok::LBracket; break;
-                    case ']': tok.kind = Tok::RBracket; break;
-                    case '{': tok.kind = Tok::LBrace; break;
-                    case '}': tok.kind = Tok::RBrace; break;
-                    case ',': tok.kind = Tok::Comma; break;
-                    case ';': tok.kind = Tok::Semicolon; break;
-                    case ':': tok.kind = Tok::Colon; break;
-                    case '+': tok.kind = Tok::Plus; break;
-                    case '/': tok.kind = Tok::Slash; break;
-                    case '^': tok.kind = Tok::Caret; break;
-                    case '*':
-                        if (n == '*') { tok.kind = Tok::DoubleStar; width = 2; }
-                        else tok.kind = Tok::Star;
-                        break;
-                    case '-':
-                        if (n == '>') { tok.kind = Tok::Arrow; width = 2; }
-                        else tok.kind = Tok::Minus;
-                        break;
-                    case '=':
-                        if (n == '=') { tok.kind = Tok::EqEq; width = 2; }
-                        else tok.kind = Tok::Eq;
-                        break;
-                    default:
-                        return std::unexpected(QasmError::lex(
-                            tok.line, tok.column,
-                            fmt::format("unexpected character {}", quoted_char(src_.substr(pos_)))));
-                }
-                for (std::size_t i = 0; i < width; ++i) advance();
-            }
-            return tok;
-        }
+    if (auto err = skip_trivia()) return std::unexpected(std::move(*err));
+    Token tok;
+    tok.line = line_;
+    tok.column = col_;
+    if (pos_ >= src_.size()) {
+        tok.kind = Tok::Eof;
+        return tok;
     }
+    const char c = src_[pos_];
+    if (is_ident_start(c)) {
+        const std::size_t start = pos_;
+        while (pos_ < src_.size() && is_ident_char(src_[pos_])) advance();
+        std::string_view text = src_.substr(start, pos_ - start);
+        tok.kind = keyword_or_ident(text);
+        if (tok.kind == Tok::Ident) tok.text = std::string(text);
+    } else if (is_digit(c) || (c == '.' && pos_ + 1 < src_.size() && is_digit(src_[pos_ + 1]))) {
+        if (auto err = number(tok)) return std::unexpected(std::move(*err));
+    } else if (c == '"') {
+        const std::size_t start = pos_ + 1;
+        advance();
+        for (;;) {
+            if (pos_ >= src_.size())
+                return std::unexpected(QasmError::lex(tok.line, tok.column, "unterminated string literal at EOF"));
+            if (src_[pos_] == '\n')
+                return std::unexpected(QasmError::lex(tok.line, tok.column, "unterminated string literal"));
+            if (src_[pos_] == '"') break;
+            advance();
+        }
+        tok.kind = Tok::Str;
+        tok.text = std::string(src_.substr(start, pos_ - start));
+        advance();
+    } else {
+        const char n = pos_ + 1 < src_.size() ? src_[pos_ + 1] : '\0';
+        std::size_t width = 1;
+        switch (c) {
+            case '(': tok.kind = Tok::LParen; break;
+            case ')': tok.kind = Tok::RParen; break;
+            case '[': tok.kind = Tok::LBracket; break;
+            case ']': tok.kind = Tok::RBracket; break;
+            case '{': tok.kind = Tok::LBrace; break;
+            case '}': tok.kind = Tok::RBrace; break;
+            case ',': tok.kind = Tok::Comma; break;
+            case ';': tok.kind = Tok::Semicolon; break;
+            case ':': tok.kind = Tok::Colon; break;
+            case '+': tok.kind = Tok::Plus; break;
+            case '/': tok.kind = Tok::Slash; break;
+            case '^': tok.kind = Tok::Caret; break;
+            case '*':
+                if (n == '*') { tok.kind = Tok::DoubleStar; width = 2; }
+                else tok.kind = Tok::Star;
+                break;
+            case '-':
+                if (n == '>') { tok.kind = Tok::Arrow; width = 2; }
+                else tok.kind = Tok::Minus;
+                break;
+            case '=':
+                if (n == '=') { tok.kind = Tok::EqEq; width = 2; }
+                else tok.kind = Tok::Eq;
+                break;
+            default:
+                return std::unexpected(QasmError::lex(
+                    tok.line, tok.column,
+                    fmt::format("unexpected character {}", quoted_char(src_.substr(pos_)))));
+        }
+        for (std::size_t i = 0; i < width; ++i) advance();
+    }
+    return tok;
+}
 
 void Lexer::advance() {
-        if (src_[pos_] == '\n') {
-            ++line_;
-            col_ = 1;
-        } else {
-            ++col_;
-        }
-        ++pos_;
+    if (src_[pos_] == '\n') {
+        ++line_;
+        col_ = 1;
+    } else {
+        ++col_;
     }
+    ++pos_;
+}
 
 std::optional<QasmError> Lexer::skip_trivia() {
-        while (pos_ < src_.size()) {
-            const char c = src_[pos_];
-            if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
-                advance();
-            } else if (c == '/' && pos_ + 1 < src_.size() && src_[pos_ + 1] == '/') {
-                while (pos_ < src_.size() && src_[pos_] != '\n') advance();
-                if (pos_ < src_.size()) advance();
-            } else if (c == '/' && pos_ + 1 < src_.size() && src_[pos_ + 1] == '*') {
-                const auto line = line_, col = col_;
-                advance();
-                advance();
-                for (;;) {
-                    if (pos_ >= src_.size())
-                        return QasmError::lex(line, col, "unterminated block comment (missing `*/`)");
-                    if (src_[pos_] == '*' && pos_ + 1 < src_.size() && src_[pos_ + 1] == '/') {
-                        advance();
-                        advance();
-                        break;
-                    }
+    while (pos_ < src_.size()) {
+        const char c = src_[pos_];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
+            advance();
+        } else if (c == '/' && pos_ + 1 < src_.size() && src_[pos_ + 1] == '/') {
+            while (pos_ < src_.size() && src_[pos_] != '\n') advance();
+            if (pos_ < src_.size()) advance();
+        } else if (c == '/' && pos_ + 1 < src_.size() && src_[pos_ + 1] == '*') {
+            const auto line = line_, col = col_;
+            advance();
+            advance();
+            for (;;) {
+                if (pos_ >= src_.size())
+                    return QasmError::lex(line, col, "unterminated block comment (missing `*/`)");
+                if (src_[pos_] == '*' && pos_ + 1 < src_.size() && src_[pos_ + 1] == '/') {
                     advance();
+                    advance();
+                    break;
                 }
-            } else {
-                break;
+                advance();
             }
+        } else {
+            break;
         }
-        return std::nullopt;
     }
+    return std::nullopt;
+}
 
 std::optional<QasmError> Lexer::number(Token& tok) {
-        const std::size_t start = pos_;
-        bool dot = false, exponent = false;
-        while (pos_ < src_.size()) {
-            const char c = src_[pos_];
-            if (is_digit(c)) {
-                advance();
-            } else if (c == '.' && !dot && !exponent) {
-                dot = true;
-                advance();
-            } else if ((c == 'e' || c == 'E') && !exponent) {
-                exponent = true;
-                advance();
-                if (pos_ < src_.size() && (src_[pos_] == '+' || src_[pos_] == '-')) advance();
-            } else {
-                break;
-            }
+    const std::size_t start = pos_;
+    bool dot = false, exponent = false;
+    while (pos_ < src_.size()) {
+        const char c = src_[pos_];
+        if (is_digit(c)) {
+            advance();
+        } else if (c == '.' && !dot && !exponent) {
+            dot = true;
+            advance();
+        } else if ((c == 'e' || c == 'E') && !exponent) {
+            exponent = true;
+            advance();
+            if (pos_ < src_.size() && (src_[pos_] == '+' || src_[pos_] == '-')) advance();
+        } else {
+            break;
         }
-        const std::string_view text = src_.substr(start, pos_ - start);
-        if (dot || exponent) {
-            double value = 0.0;
-            const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-            if (ptr != text.data() + text.size() || (ec != std::errc{} && ec != std::errc::result_out_of_range)) {
-                return QasmError::lex(tok.line, tok.column,
-                                      fmt::format("invalid real {}: invalid float literal", quoted(text)));
-            }
-            if (ec == std::errc::result_out_of_range) {
-                // Overflow reads as infinity and underflow as zero (or the nearest subnormal).
-                const std::string copy(text);
-                value = std::strtod(copy.c_str(), nullptr);
-            }
-            tok.kind = Tok::Real;
-            tok.real_value = value;
-            return std::nullopt;
+    }
+    const std::string_view text = src_.substr(start, pos_ - start);
+    if (dot || exponent) {
+        double value = 0.0;
+        const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ptr != text.data() + text.size() || (ec != std::errc{} && ec != std::errc::result_out_of_range)) {
+            return QasmError::lex(tok.line, tok.column,
+                                  fmt::format("invalid real {}: invalid float literal", quoted(text)));
         }
-        std::int64_t value = 0;
-        for (const char c : text) {
-            const int d = c - '0';
-            if (value > (INT64_MAX - d) / 10) {
-                tok.kind = Tok::BigInt;
-                tok.text = std::string(text);
-                return std::nullopt;
-            }
-            value = value * 10 + d;
+        if (ec == std::errc::result_out_of_range) {
+            // Overflow reads as infinity and underflow as zero (or the nearest subnormal).
+            const std::string copy(text);
+            value = std::strtod(copy.c_str(), nullptr);
         }
-        tok.kind = Tok::Int;
-        tok.int_value = value;
+        tok.kind = Tok::Real;
+        tok.real_value = value;
         return std::nullopt;
     }
+    std::int64_t value = 0;
+    for (const char c : text) {
+        const int d = c - '0';
+        if (value > (INT64_MAX - d) / 10) {
+            tok.kind = Tok::BigInt;
+            tok.text = std::string(text);
+            return std::nullopt;
+        }
+        value = value * 10 + d;
+    }
+    tok.kind = Tok::Int;
+    tok.int_value = value;
+    return std::nullopt;
+}
 
 
 
