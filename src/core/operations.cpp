@@ -2,16 +2,51 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/operations_simd.h"
 #include "support/error.h"
 #include "support/parallel.h"
 
 namespace orvek::core {
+
+// ---------------------------------------------------------------------------------------------
+// Choice of the hot loops: the AVX2 ones (operations_avx2.cpp) where the CPU has AVX2, else the
+// portable ones below. Both give the same bits; the choice only changes the speed.
+// ---------------------------------------------------------------------------------------------
+namespace simd {
+namespace {
+
+std::atomic<bool> portable_forced{false};
+
+bool cpu_has_avx2() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+#else
+  return false;
+#endif
+}
+
+template <class F>
+const Loops<F>* pick(const Loops<F>* avx2) {
+  if (avx2 == nullptr || portable_forced.load(std::memory_order_relaxed) || !cpu_has_avx2()) return nullptr;
+  return avx2;
+}
+
+}  // namespace
+
+const Loops<double>* active_loops(double*) { return pick(kAvx2LoopsF64); }
+const Loops<float>* active_loops(float*) { return pick(kAvx2LoopsF32); }
+void force_portable_loops(bool on) { portable_forced.store(on, std::memory_order_relaxed); }
+
+}  // namespace simd
+
 namespace {
 
 // ---------------------------------------------------------------------------------------------
@@ -141,11 +176,27 @@ inline void walk_runs(C* a, std::uint64_t g0, std::uint64_t g1, const std::array
 // packs two neighbouring groups into one vector (`wide.split`) and leaves at most one group to
 // `narrow`. Each item works on its own copy of the kernel, which keeps the matrix entries in
 // registers.
+// Calls range(g0, g1) over the groups of a kernel on k positions: in one piece below the
+// threshold, otherwise on the pool in items of a power-of-two number of groups, so runs never split
+// inside a wide vector and neighbouring even/odd groups stay in one item.
+template <class Range>
+void for_group_items(std::uint64_t amplitudes, std::uint64_t k, const Range& range) {
+  const std::uint64_t groups = amplitudes >> k;
+  if (amplitudes < kParallelThreshold) {
+    range(std::uint64_t{0}, groups);
+    return;
+  }
+  const std::uint64_t item = std::max<std::uint64_t>(2, kItemAmplitudes >> k);
+  const std::uint64_t items = (groups + item - 1) / item;
+  parallel_ranges(items, 1, [&](std::uint64_t i0, std::uint64_t i1) {
+    range(i0 * item, std::min(i1 * item, groups));
+  });
+}
+
 template <std::size_t K, class KW, class KN, class C>
 void for_each_group(C* a, std::uint64_t amplitudes, const std::array<std::uint64_t, K>& sorted, const KW& wide,
                     const KN& narrow) {
-  const std::uint64_t groups = amplitudes >> K;
-  auto range = [&](std::uint64_t g0, std::uint64_t g1) {
+  for_group_items(amplitudes, K, [&](std::uint64_t g0, std::uint64_t g1) {
     // Local copies: the amplitude stores could otherwise alias the captured state and force
     // reloads of the positions and the array pointer on every group.
     C* const base = a;
@@ -162,16 +213,66 @@ void for_each_group(C* a, std::uint64_t amplitudes, const std::array<std::uint64
       const KW kern = wide;
       walk_runs(base, g0, g1, pos, kern);
     }
-  };
-  if (amplitudes < kParallelThreshold) {
-    range(0, groups);
-    return;
-  }
-  const std::uint64_t item = std::max<std::uint64_t>(2, kItemAmplitudes >> K);
-  const std::uint64_t items = (groups + item - 1) / item;
-  parallel_ranges(items, 1, [&](std::uint64_t i0, std::uint64_t i1) {
-    range(i0 * item, std::min(i1 * item, groups));
   });
+}
+
+// Scratch of n scalars aligned for the widest vector loads of the prepared coefficients.
+template <class F>
+class AlignedScratch {
+ public:
+  explicit AlignedScratch(std::size_t n) : buf_(n + 64 / sizeof(F)) {
+    const auto addr = reinterpret_cast<std::uintptr_t>(buf_.data());
+    ptr_ = buf_.data() + ((64 - addr % 64) % 64) / sizeof(F);
+  }
+  F* data() { return ptr_; }
+
+ private:
+  std::vector<F> buf_;
+  F* ptr_;
+};
+
+// A d x d matrix on k <= 6 qubits through the active vector loops; false when there are none or
+// they leave this shape to the portable loops.
+template <class F>
+bool simd_matrix(StateVector<F>& state, const std::complex<F>* m, std::uint64_t k, const std::uint64_t* sorted,
+                 const std::uint64_t* offset) {
+  const simd::Loops<F>* loops = simd::active_loops(static_cast<F*>(nullptr));
+  if (loops == nullptr) return false;
+  simd::MatrixJob<F> job{};
+  job.a = state.data();
+  job.m = m;
+  job.k = k;
+  job.groups = state.size() >> k;
+  std::copy(sorted, sorted + k, job.sorted);
+  std::copy(offset, offset + (std::uint64_t{1} << k), job.offset);
+  if (loops->plan_matrix(job) == 0) return false;
+  AlignedScratch<F> coef(loops->matrix_coef_size(job));
+  loops->prepare_matrix(job, coef.data());
+  job.coef = coef.data();
+  for_group_items(state.size(), k, [&](std::uint64_t g0, std::uint64_t g1) { loops->run_matrix(job, g0, g1); });
+  return true;
+}
+
+// Pair update at (base + ox, base + oy) over the groups of k = 2 or 3 positions, as simd_matrix.
+template <class F, std::size_t K>
+bool simd_pair(StateVector<F>& state, const Mat2T<F>& m, const std::array<std::uint64_t, K>& sorted,
+               std::uint64_t ox, std::uint64_t oy) {
+  const simd::Loops<F>* loops = simd::active_loops(static_cast<F*>(nullptr));
+  if (loops == nullptr) return false;
+  simd::PairJob<F> job{};
+  job.a = state.data();
+  std::copy(m.begin(), m.end(), job.m);
+  job.k = K;
+  job.groups = state.size() >> K;
+  std::copy(sorted.begin(), sorted.end(), job.sorted);
+  job.ox = ox;
+  job.oy = oy;
+  if (loops->plan_pair(job) == 0) return false;
+  AlignedScratch<F> coef(loops->pair_coef_size(job));
+  loops->prepare_pair(job, coef.data());
+  job.coef = coef.data();
+  for_group_items(state.size(), K, [&](std::uint64_t g0, std::uint64_t g1) { loops->run_pair(job, g0, g1); });
+  return true;
 }
 
 // How a kernel step reaches its amplitudes: W consecutive groups from p, or (single precision)
@@ -306,6 +407,10 @@ template <class F>
 void apply_single_qubit_gate(StateVector<F>& state, const Mat2T<F>& m, std::uint64_t q) {
   const std::uint64_t n = state.n_qubits();
   if (q >= n) abort_fmt("apply_single_qubit_gate: target {} out of range (n_qubits={})", q, n);
+  {
+    const std::uint64_t sorted[1] = {q}, offset[2] = {0, bit(q)};
+    if (simd_matrix(state, m.data(), 1, sorted, offset)) return;
+  }
   std::complex<F>* a = state.data();
   const std::uint64_t N = state.size();
   if constexpr (std::is_same_v<F, float>) {
@@ -341,7 +446,10 @@ void apply_two_qubit_gate(StateVector<F>& state, const Mat4T<F>& m4, std::uint64
   }
   std::complex<F>* a = state.data();
   const std::uint64_t o1 = bit(q0), o2 = bit(q1);
-  for_each_group<2>(a, state.size(), sorted_positions<2>({q0, q1}), QuadKernel<Wide<F>>(m4, o1, o2),
+  const auto sorted = sorted_positions<2>({q0, q1});
+  const std::uint64_t offset[4] = {0, o1, o2, o1 | o2};
+  if (simd_matrix(state, m4.data(), 2, sorted.data(), offset)) return;
+  for_each_group<2>(a, state.size(), sorted, QuadKernel<Wide<F>>(m4, o1, o2),
                     QuadKernel<Narrow<F>>(m4, o1, o2));
 }
 
@@ -355,7 +463,9 @@ void apply_controlled_gate(StateVector<F>& state, const Mat2T<F>& m, std::uint64
   }
   std::complex<F>* a = state.data();
   const std::uint64_t ox = bit(control), oy = bit(control) | bit(target);
-  for_each_group<2>(a, state.size(), sorted_positions<2>({control, target}), PairKernel<Wide<F>>(m, ox, oy),
+  const auto sorted = sorted_positions<2>({control, target});
+  if (simd_pair(state, m, sorted, ox, oy)) return;
+  for_each_group<2>(a, state.size(), sorted, PairKernel<Wide<F>>(m, ox, oy),
                     PairKernel<Narrow<F>>(m, ox, oy));
 }
 
@@ -372,8 +482,9 @@ void apply_doubly_controlled_gate(StateVector<F>& state, const Mat2T<F>& m, std:
   }
   std::complex<F>* a = state.data();
   const std::uint64_t ox = bit(control1) | bit(control2), oy = ox | bit(target);
-  for_each_group<3>(a, state.size(), sorted_positions<3>({control1, control2, target}),
-                    PairKernel<Wide<F>>(m, ox, oy), PairKernel<Narrow<F>>(m, ox, oy));
+  const auto sorted = sorted_positions<3>({control1, control2, target});
+  if (simd_pair(state, m, sorted, ox, oy)) return;
+  for_each_group<3>(a, state.size(), sorted, PairKernel<Wide<F>>(m, ox, oy), PairKernel<Narrow<F>>(m, ox, oy));
 }
 
 template <class F>
@@ -431,6 +542,10 @@ template <class F, std::size_t K>
 void multi_buffered(StateVector<F>& state, std::span<const std::complex<F>> matrix,
                     std::span<const std::uint64_t> targets, const std::vector<std::uint64_t>& offset) {
   constexpr std::uint64_t d = std::uint64_t{1} << K;
+  std::array<std::uint64_t, K> sorted;
+  std::copy(targets.begin(), targets.end(), sorted.begin());
+  std::sort(sorted.begin(), sorted.end());
+  if (simd_matrix(state, matrix.data(), K, sorted.data(), offset.data())) return;
   std::vector<Coef<Wide<F>>> cw(d * d);
   std::vector<Coef<Narrow<F>>> cn(d * d);
   for (std::uint64_t i = 0; i < d * d; ++i) {
@@ -439,9 +554,6 @@ void multi_buffered(StateVector<F>& state, std::span<const std::complex<F>> matr
   }
   const MultiKernel<Wide<F>, K> wide(cw.data(), offset);
   const MultiKernel<Narrow<F>, K> narrow(cn.data(), offset);
-  std::array<std::uint64_t, K> sorted;
-  std::copy(targets.begin(), targets.end(), sorted.begin());
-  std::sort(sorted.begin(), sorted.end());
   for_each_group<K>(state.data(), state.size(), sorted, wide, narrow);
 }
 

@@ -1,10 +1,14 @@
 // Dense gate kernels against a direct matrix-vector product written in the test (kernel_reference.h),
 // in both precisions, on every operand order of small states and on both sides of the parallel
 // threshold; their error messages; the gate and unitary mappings; state creation.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <complex>
 #include <functional>
 #include <limits>
@@ -15,6 +19,7 @@
 
 #include "core/gates.h"
 #include "core/operations.h"
+#include "core/operations_simd.h"
 #include "core/statevector.h"
 #include "kernel_reference.h"
 #include "support/error.h"
@@ -239,6 +244,82 @@ TYPED_TEST(Kernels, SameBitsForOneAndTwoThreads) {
     return from_state(s);
   };
   EXPECT_EQ(run(1), run(2));
+}
+
+// The AVX2 loops must give the bits of the portable loops, for every loop shape: lowest operand on
+// qubit 0, 1 or higher, operands on both qubits 0 and 1, a single group (n = k), states below and
+// above the parallel threshold, every k up to the buffered limit, controlled pairs on low and high
+// qubits. Inputs include zeros, signed zeros and tiny values so rounding differences would show.
+template <class F>
+class VectorLoops : public ::testing::Test {
+ protected:
+  void TearDown() override { simd::force_portable_loops(false); }
+};
+TYPED_TEST_SUITE(VectorLoops, Precisions);
+
+TYPED_TEST(VectorLoops, SameBitsAsPortableLoops) {
+  using F = TypeParam;
+  if (simd::active_loops(static_cast<F*>(nullptr)) == nullptr) GTEST_SKIP() << "CPU without AVX2: one path only";
+  std::mt19937_64 rng(12);
+  using Kernel = std::function<void(StateVector<F>&)>;
+  struct Case { u64 n; std::string what; Kernel kernel; };
+  std::vector<Case> cases;
+  auto add_matrix = [&](u64 n, const std::vector<u64>& t) {
+    Dense m = testref::random_matrix(std::size_t{1} << t.size(), rng);
+    m[1] = 0;                      // an exact zero and a tiny entry in the products
+    m[m.size() - 1] *= 1e-30;
+    const std::string what = fmt::format("n={} targets={}", n, fmt::join(t, ","));
+    cases.push_back({n, "multi " + what, [m, t](StateVector<F>& s) { apply_multi_qubit_gate<F>(s, to_vec<F>(m), t); }});
+    if (t.size() == 1) {
+      cases.push_back({n, "single " + what, [m, t](StateVector<F>& s) { apply_single_qubit_gate(s, to_arr<F, 4>(m), t[0]); }});
+    }
+    if (t.size() == 2) {
+      cases.push_back(
+          {n, "two " + what, [m, t](StateVector<F>& s) { apply_two_qubit_gate(s, to_arr<F, 16>(m), t[0], t[1]); }});
+    }
+  };
+  for (u64 n : {1, 2, 3, 4, 6, 7, 13, 14}) {
+    for (u64 k = 1; k <= std::min<u64>(n, 6); ++k) {
+      std::vector<u64> all(n);
+      for (u64 q = 0; q < n; ++q) all[q] = q;
+      std::vector<u64> low(all.begin(), all.begin() + k), high(all.end() - k, all.end());
+      add_matrix(n, low);
+      add_matrix(n, std::vector<u64>(low.rbegin(), low.rend()));
+      add_matrix(n, high);
+      if (n > k) add_matrix(n, std::vector<u64>(all.begin() + 1, all.begin() + 1 + k));  // lowest on qubit 1
+      for (int r = 0; r < 3; ++r) {
+        std::shuffle(all.begin(), all.end(), rng);
+        add_matrix(n, std::vector<u64>(all.begin(), all.begin() + k));
+      }
+    }
+  }
+  for (u64 n : {3, 5, 13}) {
+    for (u64 a = 0; a < n; ++a) {
+      for (u64 b = 0; b < n; ++b) {
+        if (a == b || (n == 13 && a > 3 && b > 3 && a != 12 && b != 12)) continue;
+        Dense u = testref::random_matrix(2, rng);
+        cases.push_back({n, fmt::format("controlled n={} {}->{}", n, a, b),
+                         [u, a, b](StateVector<F>& s) { apply_controlled_gate(s, to_arr<F, 4>(u), a, b); }});
+        const u64 c = (std::max(a, b) + 1) % n;
+        if (c != a && c != b) {
+          cases.push_back({n, fmt::format("doubly controlled n={} {},{}->{}", n, a, c, b),
+                           [u, a, b, c](StateVector<F>& s) { apply_doubly_controlled_gate(s, to_arr<F, 4>(u), a, c, b); }});
+        }
+      }
+    }
+  }
+  for (const auto& c : cases) {
+    auto v = rounded<F>(testref::random_state(c.n, rng));
+    v[0] = 0;
+    if (v.size() > 2) v[2] = C(-0.0, 1e-40);
+    auto fast = to_state<F>(v, c.n), portable = to_state<F>(v, c.n);
+    simd::force_portable_loops(false);
+    c.kernel(fast);
+    simd::force_portable_loops(true);
+    c.kernel(portable);
+    simd::force_portable_loops(false);
+    ASSERT_EQ(0, std::memcmp(fast.data(), portable.data(), fast.size() * sizeof(std::complex<F>))) << c.what;
+  }
 }
 
 // Every gate kind through apply_gate_typed against the matrices written out in the test.

@@ -1,0 +1,75 @@
+#pragma once
+// Hot loops of the gate kernels built for a wider vector unit (operations_avx2.cpp) and chosen once
+// per process from the CPU's features. The rest of the build targets the portable x86-64 baseline.
+//
+// A loop processes the groups [g0, g1) of one kernel call, sequentially; splitting the groups over
+// the pool stays with the caller (operations.cpp). Each amplitude gets the same scalar operations
+// in the same order as in the portable loops (per product re = mr*xr + (-mi)*xi, im = mr*xi + mi*xr,
+// no fused multiply-add; row sums from column 0 upward), so the results are bit-identical on
+// every machine whichever loops ran.
+//
+// Internal to the kernels; tests use `force_portable_loops` to compare both paths.
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+
+namespace orvek::core::simd {
+
+inline constexpr std::size_t kMaxTargets = 6;
+
+// A dense 2^k x 2^k matrix on k <= kMaxTargets qubits; single- and two-qubit gates are k = 1, 2.
+// Plain data: the vector translation unit must not instantiate library code shared with the
+// baseline build.
+template <class F>
+struct MatrixJob {
+  std::complex<F>* a;                  // amplitudes
+  const std::complex<F>* m;            // d x d row-major, d = 2^k
+  std::uint64_t k;
+  std::uint64_t groups;                // 2^(n - k)
+  std::uint64_t sorted[kMaxTargets];   // qubit positions, ascending
+  std::uint64_t offset[64];            // offset[c] = OR of 2^targets[l] over the bits l set in c
+  int scheme;                          // chosen by `plan`, 0 = not handled
+  const F* coef;                       // prepared by `prepare`
+};
+
+// Pair update (x, y) <- (m00 x + m01 y, m10 x + m11 y) at (base + ox, base + oy) for every group of
+// k = 2 or 3 sorted positions (controlled and doubly controlled gates).
+template <class F>
+struct PairJob {
+  std::complex<F>* a;
+  std::complex<F> m[4];
+  std::uint64_t k;
+  std::uint64_t groups;
+  std::uint64_t sorted[3];
+  std::uint64_t ox, oy;
+  int scheme;
+  const F* coef;
+};
+
+template <class F>
+struct Loops {
+  // Picks the loop shape for the job (sets job.scheme); 0 leaves the job to the portable loops.
+  int (*plan_matrix)(MatrixJob<F>& job);
+  // Number of F the prepared coefficients take (storage must be 64-byte aligned).
+  std::size_t (*matrix_coef_size)(const MatrixJob<F>& job);
+  void (*prepare_matrix)(const MatrixJob<F>& job, F* coef);
+  void (*run_matrix)(const MatrixJob<F>& job, std::uint64_t g0, std::uint64_t g1);
+
+  int (*plan_pair)(PairJob<F>& job);
+  std::size_t (*pair_coef_size)(const PairJob<F>& job);
+  void (*prepare_pair)(const PairJob<F>& job, F* coef);
+  void (*run_pair)(const PairJob<F>& job, std::uint64_t g0, std::uint64_t g1);
+};
+
+// Defined in operations_avx2.cpp; null where that file was built without AVX2.
+extern const Loops<double>* const kAvx2LoopsF64;
+extern const Loops<float>* const kAvx2LoopsF32;
+
+// The loops to use on this machine, or null for the portable ones.
+const Loops<double>* active_loops(double*);
+const Loops<float>* active_loops(float*);
+
+// Tests only: true makes every kernel take the portable loops; false restores the CPU's choice.
+void force_portable_loops(bool on);
+
+}  // namespace orvek::core::simd
