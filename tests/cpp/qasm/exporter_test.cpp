@@ -42,6 +42,12 @@ Matrix unitary(const Circuit& c) {
     return u;
 }
 
+std::vector<std::string> texts_of(const sim::InstructionList& l) {
+    std::vector<std::string> out;
+    for (const auto& i : l) out.push_back(i.text());
+    return out;
+}
+
 TEST(QasmExport, EmptyCircuitAndRegisters) {
     Circuit c(2);
     EXPECT_EQ(v2(c), "OPENQASM 2.0;\ninclude \"qelib1.inc\";\nqreg q[2];\n");
@@ -139,6 +145,12 @@ TEST(QasmExport, GlobalPhaseCommentsAndNoise) {
         << t2;
     EXPECT_NE(t2.find(" on q[1],q[0]\nreset q[1];\n"), std::string::npos) << t2;
     EXPECT_NE(v3(c).find("qubit[2] q;\ngphase(0.25);\n"), std::string::npos);
+    // The comment lines are dropped on the way back; what remains reads back.
+    for (const auto& text : {t2, v3(c)}) {
+        auto back = parse_qasm(text);
+        ASSERT_TRUE(back) << back.error().display();
+        EXPECT_EQ(texts_of(back->instructions), std::vector<std::string>{"Reset { qubit: 1 }"});
+    }
 }
 
 TEST(QasmExport, MeasureAllAndConditions) {

@@ -83,6 +83,11 @@ TEST(QasmLexer, Errors) {
         {"include \"abc", "ERR qasm lex error at line 1:9: unterminated string literal at EOF"},
         {"x;\n /* never closed", "ERR qasm lex error at line 2:2: unterminated block comment (missing `*/`)"},
         {"x < y", "ERR qasm lex error at line 1:3: unexpected character '<'"},
+        {"x \x7f", "ERR qasm lex error at line 1:3: unexpected character '\\u{7f}'"},
+        // A byte that does not start a UTF-8 sequence, and a truncated sequence.
+        {"x \xff", "ERR qasm lex error at line 1:3: unexpected character '\\u{fffd}'"},
+        {"x \xe2\x82", "ERR qasm lex error at line 1:3: unexpected character '\\u{fffd}'"},
+        {"x \xe2\x82\xac", "ERR qasm lex error at line 1:3: unexpected character '€'"},
         // The first error wins even when later text is fine.
         {"% ; $", "ERR qasm lex error at line 1:1: unexpected character '%'"},
     };
