@@ -3,9 +3,13 @@
 // For each state size, precision and thread count, one application of every kernel is timed
 // (best of several) together with one streaming read-modify-write pass over the same array
 // (every amplitude scaled by a real constant, on the same pool). The table prints each kernel's
-// time divided by that pass: 1.0 means the kernel runs at streaming speed.
+// time divided by that pass: 1.0 means the kernel runs at streaming speed. Each cell shows the
+// loops chosen for this CPU and, in parentheses, the portable loops, timed alternately in the same
+// run so that both see the same machine load.
 //
-// Usage: statevector_kernels [min_qubits=20] [max_qubits=26] [step=2]
+// Usage: statevector_kernels [min_qubits=20] [max_qubits=26] [step=2] [threads=12] [rows]
+// `threads` lists the thread counts to run ("1", "2" or "12"); `rows` keeps only the kernels whose
+// name contains that text.
 // Prints one markdown table per precision and thread count: rows are kernels, columns qubit
 // counts; the first row is the streaming pass itself in milliseconds.
 #include <tbb/global_control.h>
@@ -22,6 +26,7 @@
 
 #include "core/gates.h"
 #include "core/operations.h"
+#include "core/operations_simd.h"
 #include "core/statevector.h"
 #include "support/parallel.h"
 
@@ -53,11 +58,35 @@ void fill_random(StateVector<F>& s) {
   }
 }
 
+// Best times of f with the active loops and with the portable loops, repetitions alternating.
+std::pair<double, double> seconds_both(const std::function<void()>& f) {
+  double best[2] = {1e300, 1e300}, total = 0;
+  for (int rep = 0; rep < 15 && (rep < 3 || total < 0.3); ++rep) {
+    for (int portable = 0; portable < 2; ++portable) {
+      simd::force_portable_loops(portable == 1);
+      auto t0 = std::chrono::steady_clock::now();
+      f();
+      double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      best[portable] = std::min(best[portable], s);
+      total += s;
+    }
+  }
+  simd::force_portable_loops(false);
+  return {best[0], best[1]};
+}
+
+struct Ratio {
+  std::string name;
+  double active, portable;
+};
+
 struct Column {
   std::uint64_t n;
   double stream_ms;
-  std::vector<std::pair<std::string, double>> ratios;
+  std::vector<Ratio> ratios;
 };
+
+const char* g_row_filter = nullptr;
 
 template <class F>
 Column bench(std::uint64_t n, int threads) {
@@ -75,6 +104,8 @@ Column bench(std::uint64_t n, int threads) {
   std::vector<C> m8(64);
   for (int i = 0; i < 16; ++i) m4[i] = C(static_cast<F>(0.1 * i), static_cast<F>(-0.05 * i));
   for (int i = 0; i < 64; ++i) m8[i] = C(static_cast<F>(0.01 * i), static_cast<F>(0.02 * (i % 5)));
+  std::vector<C> m32(1024);
+  for (int i = 0; i < 1024; ++i) m32[i] = C(static_cast<F>(0.001 * i), static_cast<F>(0.002 * (i % 7)));
 
   C* a = s.data();
   const std::uint64_t N = s.size();
@@ -88,13 +119,15 @@ Column bench(std::uint64_t n, int threads) {
 
   const std::uint64_t t = n - 1;
   struct Row { std::string name; std::function<void()> f; };
-  std::vector<std::uint64_t> lo3{0, 1, 2}, hi3{t - 2, t - 1, t};
+  std::vector<std::uint64_t> lo3{0, 1, 2}, hi3{t - 2, t - 1, t}, q5{0, 3, 5, 7, 9};
   std::vector<Row> rows = {
       {"1q target 0", [&] { apply_single_qubit_gate(s, h, 0); }},
       {"1q target 1", [&] { apply_single_qubit_gate(s, h, 1); }},
       {"1q target n-1", [&] { apply_single_qubit_gate(s, h, t); }},
       {"2q (0, 1)", [&] { apply_two_qubit_gate(s, m4, 0, 1); }},
       {"2q (n-1, n-2)", [&] { apply_two_qubit_gate(s, m4, t, t - 1); }},
+      {"2q (1, 2)", [&] { apply_two_qubit_gate(s, m4, 1, 2); }},
+      {"2q (0, n-1)", [&] { apply_two_qubit_gate(s, m4, 0, t); }},
       {"controlled (0 -> 1)", [&] { apply_controlled_gate(s, h, 0, 1); }},
       {"controlled (n-1 -> n-2)", [&] { apply_controlled_gate(s, h, t, t - 1); }},
       {"doubly controlled (0, 1 -> 2)", [&] { apply_doubly_controlled_gate(s, h, 0, 1, 2); }},
@@ -103,9 +136,14 @@ Column bench(std::uint64_t n, int threads) {
       {"controlled swap (high)", [&] { apply_controlled_swap(s, t, t - 1, t - 2); }},
       {"3-qubit matrix (0, 1, 2)", [&] { apply_multi_qubit_gate<F>(s, m8, lo3); }},
       {"3-qubit matrix (high)", [&] { apply_multi_qubit_gate<F>(s, m8, hi3); }},
+      {"5-qubit matrix (0, 3, 5, 7, 9)", [&] { apply_multi_qubit_gate<F>(s, m32, q5); }},
   };
   Column col{n, stream * 1e3, {}};
-  for (auto& r : rows) col.ratios.emplace_back(r.name, seconds_of(r.f) / stream);
+  for (auto& r : rows) {
+    if (g_row_filter && r.name.find(g_row_filter) == std::string::npos) continue;
+    auto [active, portable] = seconds_both(r.f);
+    col.ratios.push_back({r.name, active / stream, portable / stream});
+  }
   return col;
 }
 
@@ -118,8 +156,8 @@ void print_table(const char* title, const std::vector<Column>& cols) {
   for (const auto& c : cols) std::printf(" %.2f |", c.stream_ms);
   std::printf("\n");
   for (std::size_t r = 0; r < cols.front().ratios.size(); ++r) {
-    std::printf("| %s |", cols.front().ratios[r].first.c_str());
-    for (const auto& c : cols) std::printf(" %.2f |", c.ratios[r].second);
+    std::printf("| %s |", cols.front().ratios[r].name.c_str());
+    for (const auto& c : cols) std::printf(" %.2f (%.2f) |", c.ratios[r].active, c.ratios[r].portable);
     std::printf("\n");
   }
   std::fflush(stdout);
@@ -131,7 +169,10 @@ int main(int argc, char** argv) {
   std::uint64_t lo = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20;
   std::uint64_t hi = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 26;
   std::uint64_t step = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 2;
+  const std::string thread_list = argc > 4 ? argv[4] : "12";
+  if (argc > 5) g_row_filter = argv[5];
   for (int threads : {1, 2}) {
+    if (thread_list.find(static_cast<char>('0' + threads)) == std::string::npos) continue;
     std::vector<Column> f64, f32;
     for (std::uint64_t n = lo; n <= hi; n += step) {
       f64.push_back(bench<double>(n, threads));

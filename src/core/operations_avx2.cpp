@@ -34,6 +34,7 @@ typedef int v4i __attribute__((vector_size(16)));
 
 using u64 = std::uint64_t;
 
+
 enum Scheme : int { kNone = 0, kColumn = 1, kColumnHalf = 2, kPair = 3, kPair2 = 4, kQuad = 5 };
 
 // Vector kinds: V holds W complex numbers of F, NF = 2W scalars.
@@ -64,6 +65,17 @@ struct F4 {
 
 template <class L>
 constexpr u64 kNF = 2 * L::W;
+
+// Software prefetch this far ahead of every stream a loop walks (in scalars of F). The loop bodies
+// are long enough that the out-of-order window alone keeps too few cache lines in flight; with the
+// prefetch the loops run at about the speed of a plain streaming pass.
+template <class F>
+constexpr u64 kPrefetchAhead = 2048 / sizeof(F);
+
+template <class F>
+inline void prefetch(const F* p) {
+  __builtin_prefetch(p + kPrefetchAhead<F>, 1);
+}
 
 inline u64 bit(u64 q) { return u64{1} << q; }
 
@@ -199,6 +211,24 @@ inline void matrix_step(const typename L::F* coef, const Load& load, const Store
   }
 }
 
+// Walks groups [g0, g1) in runs whose bases are evenly spaced: with the operands on qubits
+// 0 .. c-1 and the next one at position sorted[c], consecutive groups lie 2^c amplitudes apart for
+// 2^(sorted[c] - c) groups. Calls run(base amplitude index, groups in the run, spacing).
+template <u64 K, class Run>
+inline void walk_runs(const u64* sorted, u64 g0, u64 g1, const Run& run) {
+  u64 c = 0;
+  while (c < K && sorted[c] == c) ++c;
+  const u64 stride = bit(c);
+  const u64 span = c < K ? bit(sorted[c] - c) : 0;  // 0: the whole range is one run
+  u64 g = g0;
+  while (g < g1) {
+    u64 len = g1 - g;
+    if (span != 0 && span - (g & (span - 1)) < len) len = span - (g & (span - 1));
+    run(insert_zero_bits<K>(g, sorted), len, stride);
+    g += len;
+  }
+}
+
 template <class L, u64 K>
 void run_column(const MatrixJob<typename L::F>& job, u64 g0, u64 g1) {
   using F = typename L::F;
@@ -208,19 +238,15 @@ void run_column(const MatrixJob<typename L::F>& job, u64 g0, u64 g1) {
   u64 sorted[K], off[D];
   for (u64 j = 0; j < K; ++j) sorted[j] = job.sorted[j];
   for (u64 c = 0; c < D; ++c) off[c] = 2 * job.offset[c];
-  const u64 span = bit(sorted[0]);
-  u64 g = g0;
-  while (g < g1) {
-    u64 len = span - (g & (span - 1));
-    if (len > g1 - g) len = g1 - g;
-    F* p = a + 2 * insert_zero_bits<K>(g, sorted);
+  walk_runs<K>(sorted, g0, g1, [&](u64 base, u64 len, u64) {
+    F* const p = a + 2 * base;
     for (u64 i = 0; i < 2 * len; i += kNF<L>) {
+      for (u64 c = 0; c < D; ++c) prefetch(p + off[c] + i);
       matrix_step<L, D, D>(
           coef, [&](u64 c) { return L::load(p + off[c] + i); },
           [&](u64 o, typename L::V y) { L::store(p + off[o] + i, y); });
     }
-    g += len;
-  }
+  });
 }
 
 // Output vector o of the pair/quad shapes is stored at the offset of its first row (in scalars).
@@ -241,12 +267,15 @@ void run_pair_f64(const MatrixJob<double>& job, u64 g0, u64 g1) {
   for (u64 j = 0; j < K; ++j) sorted[j] = job.sorted[j];
   for (u64 c = 0; c < D; ++c) off[c] = 2 * job.offset[c];
   first_rows<D>(job, matrix_bit_of(job.offset, K, 0), out_off);
-  for (u64 g = g0; g < g1; ++g) {
-    double* p = a + 2 * insert_zero_bits<K>(g, sorted);
-    matrix_step<D4, D, D / 2>(
-        coef, [&](u64 c) { return v4d(_mm256_broadcast_pd(reinterpret_cast<const __m128d*>(p + off[c]))); },
-        [&](u64 o, v4d y) { D4::store(p + out_off[o], y); });
-  }
+  walk_runs<K>(sorted, g0, g1, [&](u64 base, u64 len, u64 stride) {
+    double* p = a + 2 * base;
+    for (u64 j = 0; j < len; ++j, p += 2 * stride) {
+      for (u64 c = 0; c < D; ++c) prefetch(p + off[c]);
+      matrix_step<D4, D, D / 2>(
+          coef, [&](u64 c) { return v4d(_mm256_broadcast_pd(reinterpret_cast<const __m128d*>(p + off[c]))); },
+          [&](u64 o, v4d y) { D4::store(p + out_off[o], y); });
+    }
+  });
 }
 
 template <u64 K>
@@ -262,18 +291,22 @@ void run_pair2_f32(const MatrixJob<float>& job, u64 g0, u64 g1) {
     off[c] = 2 * (job.offset[c] & ~u64{1});
   }
   first_rows<D>(job, matrix_bit_of(job.offset, K, 0), out_off);
-  // Groups g (even) and g + 1 sit two amplitudes apart: qubit 1 is not an operand.
-  for (u64 g = g0; g < g1; g += 2) {
-    float* p = a + 2 * insert_zero_bits<K>(g, sorted);
-    matrix_step<F8, D, D / 2>(
-        coef,
-        [&](u64 c) {
-          const v8f v = F8::load(p + off[c]);
-          return odd[c] ? __builtin_shuffle(v, v8i{2, 3, 2, 3, 6, 7, 6, 7})
-                        : __builtin_shuffle(v, v8i{0, 1, 0, 1, 4, 5, 4, 5});
-        },
-        [&](u64 o, v8f y) { F8::store(p + out_off[o], y); });
-  }
+  // Groups g (even) and g + 1 sit two amplitudes apart (qubit 1 is not an operand), and runs hold
+  // an even number of groups.
+  walk_runs<K>(sorted, g0, g1, [&](u64 base, u64 len, u64) {
+    float* p = a + 2 * base;
+    for (u64 j = 0; j < len; j += 2, p += 8) {
+      for (u64 c = 0; c < D; ++c) prefetch(p + off[c]);
+      matrix_step<F8, D, D / 2>(
+          coef,
+          [&](u64 c) {
+            const v8f v = F8::load(p + off[c]);
+            return odd[c] ? __builtin_shuffle(v, v8i{2, 3, 2, 3, 6, 7, 6, 7})
+                          : __builtin_shuffle(v, v8i{0, 1, 0, 1, 4, 5, 4, 5});
+          },
+          [&](u64 o, v8f y) { F8::store(p + out_off[o], y); });
+    }
+  });
 }
 
 template <u64 K>
@@ -285,15 +318,18 @@ void run_quad_f32(const MatrixJob<float>& job, u64 g0, u64 g1) {
   for (u64 j = 0; j < K; ++j) sorted[j] = job.sorted[j];
   for (u64 c = 0; c < D; ++c) off[c] = 2 * job.offset[c];
   first_rows<D>(job, matrix_bit_of(job.offset, K, 0) | matrix_bit_of(job.offset, K, 1), out_off);
-  for (u64 g = g0; g < g1; ++g) {
-    float* p = a + 2 * insert_zero_bits<K>(g, sorted);
-    matrix_step<F8, D, D / 4>(
-        coef,
-        [&](u64 c) {
-          return v8f(_mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(p + off[c]))));
-        },
-        [&](u64 o, v8f y) { F8::store(p + out_off[o], y); });
-  }
+  walk_runs<K>(sorted, g0, g1, [&](u64 base, u64 len, u64 stride) {
+    float* p = a + 2 * base;
+    for (u64 j = 0; j < len; ++j, p += 2 * stride) {
+      for (u64 c = 0; c < D; ++c) prefetch(p + off[c]);
+      matrix_step<F8, D, D / 4>(
+          coef,
+          [&](u64 c) {
+            return v8f(_mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(p + off[c]))));
+          },
+          [&](u64 o, v8f y) { F8::store(p + out_off[o], y); });
+    }
+  });
 }
 
 template <u64 K>
@@ -370,24 +406,21 @@ void run_pair_column(const PairJob<typename L::F>& job, u64 g0, u64 g1) {
   u64 sorted[K];
   for (u64 j = 0; j < K; ++j) sorted[j] = job.sorted[j];
   const u64 ox = 2 * job.ox, oy = 2 * job.oy;
-  const u64 span = bit(sorted[0]);
   using V = typename L::V;
   const V r00 = L::load(coef), i00 = L::load(coef + nf), r01 = L::load(coef + 2 * nf), i01 = L::load(coef + 3 * nf);
   const V r10 = L::load(coef + 4 * nf), i10 = L::load(coef + 5 * nf), r11 = L::load(coef + 6 * nf),
           i11 = L::load(coef + 7 * nf);
-  u64 g = g0;
-  while (g < g1) {
-    u64 len = span - (g & (span - 1));
-    if (len > g1 - g) len = g1 - g;
-    F* p = a + 2 * insert_zero_bits<K>(g, sorted);
+  walk_runs<K>(sorted, g0, g1, [&](u64 base, u64 len, u64) {
+    F* const p = a + 2 * base;
     for (u64 i = 0; i < 2 * len; i += nf) {
+      prefetch(p + ox + i);
+      prefetch(p + oy + i);
       const V x = L::load(p + ox + i), y = L::load(p + oy + i);
       const V xs = L::swap(x), ys = L::swap(y);
       L::store(p + ox + i, (r00 * x + i00 * xs) + (r01 * y + i01 * ys));
       L::store(p + oy + i, (r10 * x + i10 * xs) + (r11 * y + i11 * ys));
     }
-    g += len;
-  }
+  });
 }
 
 template <class F>
