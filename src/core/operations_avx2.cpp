@@ -15,7 +15,9 @@
 //   pair2   single precision, lowest operand qubit 0 and no operand on qubit 1: as `pair` for two
 //           neighbouring groups at once (their amplitudes are adjacent);
 //   quad    single precision, operands on qubits 0 and 1: one group, inputs broadcast to all four
-//           slots, outputs the four rows that differ in those two bits.
+//           slots, outputs the four rows that differ in those two bits;
+//   run2    single precision, lowest operand qubit 1: the two adjacent groups of a run, each input
+//           pair broadcast to both halves, outputs (row r, row r with the qubit-1 bit) per half.
 #include "core/operations_simd.h"
 
 #if defined(__AVX2__)
@@ -35,7 +37,7 @@ typedef int v4i __attribute__((vector_size(16)));
 using u64 = std::uint64_t;
 
 
-enum Scheme : int { kNone = 0, kColumn = 1, kColumnHalf = 2, kPair = 3, kPair2 = 4, kQuad = 5 };
+enum Scheme : int { kNone = 0, kColumn = 1, kColumnHalf = 2, kPair = 3, kPair2 = 4, kQuad = 5, kRun2 = 6 };
 
 // Vector kinds: V holds W complex numbers of F, NF = 2W scalars.
 struct D4 {
@@ -130,15 +132,19 @@ inline void slot_rows_of(int scheme, u64 o, u64 d, u64 b0, u64 b1, u64 slots, u6
   }
   for (u64 s = 0; s < slots; ++s) {
     u64 row = r;
-    if (s & 1) row |= b0;
-    if (scheme == kQuad && (s & 2)) row |= b1;
+    if (scheme == kRun2) {
+      if (s & 2) row |= b0;
+    } else {
+      if (s & 1) row |= b0;
+      if (scheme == kQuad && (s & 2)) row |= b1;
+    }
     rows[s] = row;
   }
 }
 
 inline u64 outputs_of(int scheme, u64 d) {
   if (scheme == kQuad) return d / 4;
-  if (scheme == kPair || scheme == kPair2) return d / 2;
+  if (scheme == kPair || scheme == kPair2 || scheme == kRun2) return d / 2;
   return d;
 }
 
@@ -161,7 +167,7 @@ int plan_matrix(MatrixJob<F>& job) {
     if (p0 >= 2) {
       s = kColumn;
     } else if (p0 == 1) {
-      s = kColumnHalf;
+      s = kRun2;
     } else if (job.k >= 2 && job.sorted[1] == 1) {
       s = kQuad;
     } else if (job.groups >= 2) {
@@ -333,6 +339,25 @@ void run_quad_f32(const MatrixJob<float>& job, u64 g0, u64 g1) {
 }
 
 template <u64 K>
+void run_run2_f32(const MatrixJob<float>& job, u64 g0, u64 g1) {
+  constexpr u64 D = u64{1} << K;
+  float* const a = reinterpret_cast<float*>(job.a);
+  const float* const coef = job.coef;
+  u64 sorted[K], off[D], out_off[D];
+  for (u64 j = 0; j < K; ++j) sorted[j] = job.sorted[j];
+  for (u64 c = 0; c < D; ++c) off[c] = 2 * job.offset[c];
+  first_rows<D>(job, matrix_bit_of(job.offset, K, 1), out_off);
+  // Runs are exactly two groups long (qubit 0 is not an operand, qubit 1 is).
+  walk_runs<K>(sorted, g0, g1, [&](u64 base, u64, u64) {
+    float* const p = a + 2 * base;
+    for (u64 c = 0; c < D; ++c) prefetch(p + off[c]);
+    matrix_step<F8, D, D / 2>(
+        coef, [&](u64 c) { return v8f(_mm256_broadcast_ps(reinterpret_cast<const __m128*>(p + off[c]))); },
+        [&](u64 o, v8f y) { F8::store(p + out_off[o], y); });
+  });
+}
+
+template <u64 K>
 void run_matrix_k(const MatrixJob<double>& job, u64 g0, u64 g1) {
   if (job.scheme == kColumn) return run_column<D4, K>(job, g0, g1);
   return run_pair_f64<K>(job, g0, g1);
@@ -344,6 +369,7 @@ void run_matrix_k(const MatrixJob<float>& job, u64 g0, u64 g1) {
     case kColumn: return run_column<F8, K>(job, g0, g1);
     case kColumnHalf: return run_column<F4, K>(job, g0, g1);
     case kPair2: return run_pair2_f32<K>(job, g0, g1);
+    case kRun2: return run_run2_f32<K>(job, g0, g1);
     default:
       if constexpr (K >= 2) return run_quad_f32<K>(job, g0, g1);
   }
