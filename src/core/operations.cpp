@@ -277,9 +277,15 @@ bool simd_pair(StateVector<F>& state, const Mat2T<F>& m, const std::array<std::u
 
 // How a kernel step reaches its amplitudes: W consecutive groups from p, or (single precision)
 // two groups at unrelated places, one complex each, packed into one vector.
+// Software prefetch distance in amplitudes (about 2 KiB): the kernel bodies are long enough that
+// the out-of-order window alone keeps too few cache lines in flight on large states.
+template <class C>
+constexpr std::uint64_t kPrefetchAhead = 2048 / sizeof(C);
+
 template <class L, class C>
 struct Contiguous {
   C* p;
+  void prefetch(std::uint64_t off, std::uint64_t i) const { __builtin_prefetch(p + off + i + kPrefetchAhead<C>, 1); }
   typename L::V load(std::uint64_t off, std::uint64_t i) const { return L::load(p + off + i); }
   void store(std::uint64_t off, std::uint64_t i, typename L::V v) const { L::store(p + off + i, v); }
 };
@@ -288,6 +294,7 @@ template <class C>
 struct Split {
   C* p0;
   C* p1;
+  void prefetch(std::uint64_t off, std::uint64_t) const { __builtin_prefetch(p1 + off + kPrefetchAhead<C>, 1); }
   v4f load(std::uint64_t off, std::uint64_t) const {
     v2f lo, hi;
     std::memcpy(&lo, p0 + off, sizeof lo);
@@ -329,6 +336,8 @@ struct PairKernel : KernelBase<PairKernel<L>, L> {
 
   template <class Acc>
   inline void step(const Acc& acc, std::uint64_t i) const {
+    acc.prefetch(ox, i);
+    acc.prefetch(oy, i);
     auto x = acc.load(ox, i), y = acc.load(oy, i);
     auto xs = L::swap(x), ys = L::swap(y);
     acc.store(ox, i, mul(m00, x, xs) + mul(m01, y, ys));
@@ -349,6 +358,10 @@ struct QuadKernel : KernelBase<QuadKernel<L>, L> {
 
   template <class Acc>
   inline void step(const Acc& acc, std::uint64_t i) const {
+    acc.prefetch(0, i);
+    acc.prefetch(o1, i);
+    acc.prefetch(o2, i);
+    acc.prefetch(o3, i);
     auto x0 = acc.load(0, i), x1 = acc.load(o1, i), x2 = acc.load(o2, i), x3 = acc.load(o3, i);
     auto s0 = L::swap(x0), s1 = L::swap(x1), s2 = L::swap(x2), s3 = L::swap(x3);
     auto y0 = ((mul(c[0], x0, s0) + mul(c[1], x1, s1)) + mul(c[2], x2, s2)) + mul(c[3], x3, s3);
@@ -370,6 +383,8 @@ struct SwapKernel : KernelBase<SwapKernel<L>, L> {
 
   template <class Acc>
   inline void step(const Acc& acc, std::uint64_t i) const {
+    acc.prefetch(ox, i);
+    acc.prefetch(oy, i);
     auto x = acc.load(ox, i), y = acc.load(oy, i);
     acc.store(ox, i, y);
     acc.store(oy, i, x);
@@ -422,6 +437,7 @@ void apply_single_qubit_gate(StateVector<F>& state, const Mat2T<F>& m, std::uint
       const v4f i1{-m[1].imag(), m[1].imag(), -m[3].imag(), m[3].imag()};
       auto body = [=](std::uint64_t b, std::uint64_t e) {
         for (std::uint64_t k = b; k < e; ++k) {
+          __builtin_prefetch(a + 2 * k + kPrefetchAhead<std::complex<F>>, 1);
           v4f v = LanesF2::load(a + 2 * k);
           v4f xx = __builtin_shuffle(v, v4i{0, 1, 0, 1});
           v4f yy = __builtin_shuffle(v, v4i{2, 3, 2, 3});
@@ -525,6 +541,7 @@ struct MultiKernel : KernelBase<MultiKernel<L, K>, L> {
   inline void step(const Acc& acc, std::uint64_t i) const {
     typename L::V x[d], xs[d], y[d];
     for (std::uint64_t col = 0; col < d; ++col) {
+      acc.prefetch(offset[col], i);
       x[col] = acc.load(offset[col], i);
       xs[col] = L::swap(x[col]);
     }
