@@ -3,9 +3,10 @@
 // For each state size, precision and thread count, one application of every kernel is timed
 // (best of several) together with one streaming read-modify-write pass over the same array
 // (every amplitude scaled by a real constant, on the same pool). The table prints each kernel's
-// time divided by that pass: 1.0 means the kernel runs at streaming speed. Each cell shows the
-// loops chosen for this CPU and, in parentheses, the portable loops, timed alternately in the same
-// run so that both see the same machine load.
+// time divided by that pass: 1.0 means the kernel runs at streaming speed. Each cell shows
+// "chosen / AVX2 / portable": the loops chosen for this CPU (AVX-512 where it has it), the loops
+// capped at AVX2, and the portable loops, timed alternately in the same run so that all three see
+// the same machine load.
 //
 // Usage: statevector_kernels [min_qubits=20] [max_qubits=26] [step=2] [threads=12] [rows]
 // `threads` lists the thread counts to run ("1", "2" or "12"); `rows` keeps only the kernels whose
@@ -58,26 +59,32 @@ void fill_random(StateVector<F>& s) {
   }
 }
 
-// Best times of f with the active loops and with the portable loops, repetitions alternating.
-std::pair<double, double> seconds_both(const std::function<void()>& f) {
-  double best[2] = {1e300, 1e300}, total = 0;
-  for (int rep = 0; rep < 15 && (rep < 3 || total < 0.3); ++rep) {
-    for (int portable = 0; portable < 2; ++portable) {
-      simd::force_portable_loops(portable == 1);
+// Best times of f with the loops chosen for this CPU, with at most AVX2 and with the portable
+// loops, repetitions alternating.
+struct Times {
+  double any, avx2, portable;
+};
+
+Times seconds_all(const std::function<void()>& f) {
+  const simd::LoopLimit limits[3] = {simd::LoopLimit::Any, simd::LoopLimit::Avx2, simd::LoopLimit::Portable};
+  double best[3] = {1e300, 1e300, 1e300}, total = 0;
+  for (int rep = 0; rep < 15 && (rep < 3 || total < 0.45); ++rep) {
+    for (int v = 0; v < 3; ++v) {
+      simd::limit_loops(limits[v]);
       auto t0 = std::chrono::steady_clock::now();
       f();
       double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      best[portable] = std::min(best[portable], s);
+      best[v] = std::min(best[v], s);
       total += s;
     }
   }
-  simd::force_portable_loops(false);
-  return {best[0], best[1]};
+  simd::limit_loops(simd::LoopLimit::Any);
+  return {best[0], best[1], best[2]};
 }
 
 struct Ratio {
   std::string name;
-  double active, portable;
+  Times t;
 };
 
 struct Column {
@@ -141,8 +148,8 @@ Column bench(std::uint64_t n, int threads) {
   Column col{n, stream * 1e3, {}};
   for (auto& r : rows) {
     if (g_row_filter && r.name.find(g_row_filter) == std::string::npos) continue;
-    auto [active, portable] = seconds_both(r.f);
-    col.ratios.push_back({r.name, active / stream, portable / stream});
+    const Times t = seconds_all(r.f);
+    col.ratios.push_back({r.name, {t.any / stream, t.avx2 / stream, t.portable / stream}});
   }
   return col;
 }
@@ -157,7 +164,10 @@ void print_table(const char* title, const std::vector<Column>& cols) {
   std::printf("\n");
   for (std::size_t r = 0; r < cols.front().ratios.size(); ++r) {
     std::printf("| %s |", cols.front().ratios[r].name.c_str());
-    for (const auto& c : cols) std::printf(" %.2f (%.2f) |", c.ratios[r].active, c.ratios[r].portable);
+    for (const auto& c : cols) {
+      const Times& t = c.ratios[r].t;
+      std::printf(" %.2f / %.2f / %.2f |", t.any, t.avx2, t.portable);
+    }
     std::printf("\n");
   }
   std::fflush(stdout);

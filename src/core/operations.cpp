@@ -16,34 +16,44 @@
 namespace orvek::core {
 
 // ---------------------------------------------------------------------------------------------
-// Choice of the hot loops: the AVX2 ones (operations_avx2.cpp) where the CPU has AVX2, else the
-// portable ones below. Both give the same bits; the choice only changes the speed.
+// Choice of the hot loops: the AVX-512 matrix loops (operations_avx512.cpp) where the CPU has
+// AVX-512F, the AVX2 loops (operations_avx2.cpp) where it has AVX2, else the portable ones below.
+// All give the same bits; the choice only changes the speed.
 // ---------------------------------------------------------------------------------------------
 namespace simd {
 namespace {
 
-std::atomic<bool> portable_forced{false};
+std::atomic<int> loop_limit{static_cast<int>(LoopLimit::Any)};
 
-bool cpu_has_avx2() {
+bool cpu_has(int level) {
 #if defined(__x86_64__) || defined(__i386__)
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  return level == 2 ? avx2 : avx512;
 #else
+  (void)level;
   return false;
 #endif
 }
 
+// level 2: AVX2, 3: AVX-512.
 template <class F>
-const Loops<F>* pick(const Loops<F>* avx2) {
-  if (avx2 == nullptr || portable_forced.load(std::memory_order_relaxed) || !cpu_has_avx2()) return nullptr;
-  return avx2;
+const Loops<F>* pick(const Loops<F>* table, int level) {
+  const int limit = loop_limit.load(std::memory_order_relaxed);
+  const int allowed = limit == static_cast<int>(LoopLimit::Portable) ? 0
+                      : limit == static_cast<int>(LoopLimit::Avx2)   ? 2
+                                                                       : 3;
+  if (table == nullptr || level > allowed || !cpu_has(level)) return nullptr;
+  return table;
 }
 
 }  // namespace
 
-const Loops<double>* active_loops(double*) { return pick(kAvx2LoopsF64); }
-const Loops<float>* active_loops(float*) { return pick(kAvx2LoopsF32); }
-void force_portable_loops(bool on) { portable_forced.store(on, std::memory_order_relaxed); }
+const Loops<double>* active_loops(double*) { return pick(kAvx2LoopsF64, 2); }
+const Loops<float>* active_loops(float*) { return pick(kAvx2LoopsF32, 2); }
+const Loops<double>* active_wide_loops(double*) { return pick(kAvx512LoopsF64, 3); }
+const Loops<float>* active_wide_loops(float*) { return pick(kAvx512LoopsF32, 3); }
+void limit_loops(LoopLimit limit) { loop_limit.store(static_cast<int>(limit), std::memory_order_relaxed); }
 
 }  // namespace simd
 
@@ -234,9 +244,8 @@ class AlignedScratch {
 // A d x d matrix on k <= 6 qubits through the active vector loops; false when there are none or
 // they leave this shape to the portable loops.
 template <class F>
-bool simd_matrix(StateVector<F>& state, const std::complex<F>* m, std::uint64_t k, const std::uint64_t* sorted,
-                 const std::uint64_t* offset) {
-  const simd::Loops<F>* loops = simd::active_loops(static_cast<F*>(nullptr));
+bool simd_matrix(const simd::Loops<F>* loops, StateVector<F>& state, const std::complex<F>* m, std::uint64_t k,
+                 const std::uint64_t* sorted, const std::uint64_t* offset) {
   if (loops == nullptr) return false;
   simd::MatrixJob<F> job{};
   job.a = state.data();
@@ -251,6 +260,14 @@ bool simd_matrix(StateVector<F>& state, const std::complex<F>* m, std::uint64_t 
   job.coef = coef.data();
   for_group_items(state.size(), k, [&](std::uint64_t g0, std::uint64_t g1) { loops->run_matrix(job, g0, g1); });
   return true;
+}
+
+// The widest matrix loops this CPU has that take the job.
+template <class F>
+bool simd_matrix(StateVector<F>& state, const std::complex<F>* m, std::uint64_t k, const std::uint64_t* sorted,
+                 const std::uint64_t* offset) {
+  return simd_matrix(simd::active_wide_loops(static_cast<F*>(nullptr)), state, m, k, sorted, offset) ||
+         simd_matrix(simd::active_loops(static_cast<F*>(nullptr)), state, m, k, sorted, offset);
 }
 
 // Pair update at (base + ox, base + oy) over the groups of k = 2 or 3 positions, as simd_matrix.

@@ -1,6 +1,7 @@
 #pragma once
-// Hot loops of the gate kernels built for a wider vector unit (operations_avx2.cpp) and chosen once
-// per process from the CPU's features. The rest of the build targets the portable x86-64 baseline.
+// Hot loops of the gate kernels built for wider vector units (operations_avx2.cpp,
+// operations_avx512.cpp) and chosen from the CPU's features. The rest of the build targets the
+// portable x86-64 baseline.
 //
 // A loop processes the groups [g0, g1) of one kernel call, sequentially; splitting the groups over
 // the pool stays with the caller (operations.cpp). Each amplitude gets the same scalar operations
@@ -8,7 +9,7 @@
 // no fused multiply-add; row sums from column 0 upward), so the results are bit-identical on
 // every machine whichever loops ran.
 //
-// Internal to the kernels; tests use `force_portable_loops` to compare both paths.
+// Internal to the kernels; tests use `limit_loops` to compare the paths.
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -61,15 +62,22 @@ struct Loops {
   void (*run_pair)(const PairJob<F>& job, std::uint64_t g0, std::uint64_t g1);
 };
 
-// Defined in operations_avx2.cpp; null where that file was built without AVX2.
+// Defined in operations_avx2.cpp / operations_avx512.cpp; null where that file was built without
+// the instruction set. The AVX-512 table has matrix loops only (its pair entries are null).
 extern const Loops<double>* const kAvx2LoopsF64;
 extern const Loops<float>* const kAvx2LoopsF32;
+extern const Loops<double>* const kAvx512LoopsF64;
+extern const Loops<float>* const kAvx512LoopsF32;
 
-// The loops to use on this machine, or null for the portable ones.
+// The AVX2 loops when this CPU has AVX2, else null (portable loops).
 const Loops<double>* active_loops(double*);
 const Loops<float>* active_loops(float*);
+// The AVX-512 matrix loops when this CPU has AVX-512F, else null.
+const Loops<double>* active_wide_loops(double*);
+const Loops<float>* active_wide_loops(float*);
 
-// Tests only: true makes every kernel take the portable loops; false restores the CPU's choice.
-void force_portable_loops(bool on);
+// Tests and benchmarks only: caps the loops the kernels may take (the CPU's features still apply).
+enum class LoopLimit { Portable, Avx2, Any };
+void limit_loops(LoopLimit limit);
 
 }  // namespace orvek::core::simd

@@ -246,20 +246,23 @@ TYPED_TEST(Kernels, SameBitsForOneAndTwoThreads) {
   EXPECT_EQ(run(1), run(2));
 }
 
-// The AVX2 loops must give the bits of the portable loops, for every loop shape: lowest operand on
-// qubit 0, 1 or higher, operands on both qubits 0 and 1, a single group (n = k), states below and
-// above the parallel threshold, every k up to the buffered limit, controlled pairs on low and high
-// qubits. Inputs include zeros, signed zeros and tiny values so rounding differences would show.
+// The AVX2 and AVX-512 loops must give the bits of the portable loops, for every loop shape:
+// lowest operand on qubit 0, 1, 2 or higher, operands on both qubits 0 and 1, a single group
+// (n = k), states smaller than one vector, below and above the parallel threshold, every k up to
+// the buffered limit, controlled pairs on low and high qubits. Inputs include zeros, signed zeros
+// and tiny values so rounding differences would show.
 template <class F>
 class VectorLoops : public ::testing::Test {
  protected:
-  void TearDown() override { simd::force_portable_loops(false); }
+  void TearDown() override { simd::limit_loops(simd::LoopLimit::Any); }
 };
 TYPED_TEST_SUITE(VectorLoops, Precisions);
 
 TYPED_TEST(VectorLoops, SameBitsAsPortableLoops) {
   using F = TypeParam;
-  if (simd::active_loops(static_cast<F*>(nullptr)) == nullptr) GTEST_SKIP() << "CPU without AVX2: one path only";
+  const bool avx2 = simd::active_loops(static_cast<F*>(nullptr)) != nullptr;
+  const bool avx512 = simd::active_wide_loops(static_cast<F*>(nullptr)) != nullptr;
+  if (!avx2 && !avx512) GTEST_SKIP() << "CPU without AVX2: one path only";
   std::mt19937_64 rng(12);
   using Kernel = std::function<void(StateVector<F>&)>;
   struct Case { u64 n; std::string what; Kernel kernel; };
@@ -312,13 +315,23 @@ TYPED_TEST(VectorLoops, SameBitsAsPortableLoops) {
     auto v = rounded<F>(testref::random_state(c.n, rng));
     v[0] = 0;
     if (v.size() > 2) v[2] = C(-0.0, 1e-40);
-    auto fast = to_state<F>(v, c.n), portable = to_state<F>(v, c.n);
-    simd::force_portable_loops(false);
-    c.kernel(fast);
-    simd::force_portable_loops(true);
-    c.kernel(portable);
-    simd::force_portable_loops(false);
-    ASSERT_EQ(0, std::memcmp(fast.data(), portable.data(), fast.size() * sizeof(std::complex<F>))) << c.what;
+    auto run = [&](simd::LoopLimit limit) {
+      simd::limit_loops(limit);
+      auto s = to_state<F>(v, c.n);
+      c.kernel(s);
+      simd::limit_loops(simd::LoopLimit::Any);
+      return s;
+    };
+    const auto portable = run(simd::LoopLimit::Portable);
+    const std::size_t bytes = portable.size() * sizeof(std::complex<F>);
+    if (avx2) {
+      const auto a2 = run(simd::LoopLimit::Avx2);
+      ASSERT_EQ(0, std::memcmp(a2.data(), portable.data(), bytes)) << "AVX2 " << c.what;
+    }
+    if (avx512) {
+      const auto a5 = run(simd::LoopLimit::Any);
+      ASSERT_EQ(0, std::memcmp(a5.data(), portable.data(), bytes)) << "AVX-512 " << c.what;
+    }
   }
 }
 

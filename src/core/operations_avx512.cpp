@@ -1,0 +1,272 @@
+// AVX-512 versions of the dense-matrix hot loops (see operations_simd.h), compiled with -mavx512f
+// -mno-fma for this file only and called only on CPUs that report AVX-512F. The controlled pair
+// loops stay with the AVX2 file: they are bound by memory already.
+//
+// As in operations_avx2.cpp, everything that generates code lives in the anonymous namespace and
+// uses no inline or template code of the standard library or of other headers, so no AVX-512 copy
+// of shared code can reach the baseline translation units.
+//
+// One loop shape serves every operand placement. The state is cut into aligned blocks of W
+// amplitudes (one vector). Inside a block, address bits that belong to operands select matrix rows
+// and the other bits select groups, so a block holds W / R groups of R rows each (R = 2^(number of
+// operands below bit log2 W)). For each matrix column c the block of input amplitudes is loaded once
+// and permuted so that slot s sees x_c of its own group; the output vector for the rows r, r + the
+// low operand bits, ... is then stored back as one block. Slot by slot the arithmetic is the
+// portable loops' arithmetic (product re = mr*xr + (-mi)*xi, im = mr*xi + mi*xr, row sums from
+// column 0 upward), so the results are the same bits.
+#include "core/operations_simd.h"
+
+#if defined(__AVX512F__)
+
+namespace orvek::core::simd {
+namespace {
+
+typedef double v8d __attribute__((vector_size(64)));
+typedef long long v8l __attribute__((vector_size(64)));
+typedef float v16f __attribute__((vector_size(64)));
+typedef int v16i __attribute__((vector_size(64)));
+
+using u64 = std::uint64_t;
+
+struct Z8d {
+  using F = double;
+  using V = v8d;
+  using I = v8l;
+  using IE = long long;
+  static constexpr u64 W = 4, L = 2;
+  static V load(const F* p) { V v; __builtin_memcpy(&v, p, sizeof v); return v; }
+  static void store(F* p, V v) { __builtin_memcpy(p, &v, sizeof v); }
+  static V swap(V v) { return __builtin_shuffle(v, I{1, 0, 3, 2, 5, 4, 7, 6}); }
+};
+struct Z16f {
+  using F = float;
+  using V = v16f;
+  using I = v16i;
+  using IE = int;
+  static constexpr u64 W = 8, L = 3;
+  static V load(const F* p) { V v; __builtin_memcpy(&v, p, sizeof v); return v; }
+  static void store(F* p, V v) { __builtin_memcpy(p, &v, sizeof v); }
+  static V swap(V v) { return __builtin_shuffle(v, I{1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14}); }
+};
+
+template <class F>
+struct ZOf;
+template <>
+struct ZOf<double> {
+  using T = Z8d;
+};
+template <>
+struct ZOf<float> {
+  using T = Z16f;
+};
+
+inline u64 bit(u64 q) { return u64{1} << q; }
+
+template <class F>
+constexpr u64 kPrefetchAhead = 2048 / sizeof(F);
+
+// Layout of the blocks for one job.
+struct Layout {
+  u64 low_mask;       // address bits below log2 W that belong to operands
+  u64 row_bits[16];   // matrix row bits selected by slot s
+  u64 k_high;         // operands at or above log2 W
+  u64 high[6];        // their positions, ascending
+  u64 outputs;        // output vectors per block
+};
+
+template <class Z>
+Layout layout_of(const MatrixJob<typename Z::F>& job) {
+  Layout lay{};
+  for (u64 j = 0; j < job.k; ++j) {
+    if (job.sorted[j] < Z::L) {
+      lay.low_mask |= bit(job.sorted[j]);
+    } else {
+      lay.high[lay.k_high++] = job.sorted[j];
+    }
+  }
+  for (u64 s = 0; s < Z::W; ++s) {
+    u64 rows = 0;
+    for (u64 l = 0; l < job.k; ++l) {
+      const u64 off = job.offset[bit(l)];
+      if ((off & lay.low_mask) && (s & off)) rows |= bit(l);
+    }
+    lay.row_bits[s] = rows;
+  }
+  u64 low_count = 0;
+  for (u64 m = lay.low_mask; m; m &= m - 1) ++low_count;
+  lay.outputs = bit(job.k) >> low_count;
+  return lay;
+}
+
+// Matrix bits of all operands below log2 W.
+inline u64 low_matrix_bits(const Layout& lay, u64 w) {
+  u64 m = 0;
+  for (u64 s = 0; s < w; ++s) m |= lay.row_bits[s];
+  return m;
+}
+
+template <class F>
+int plan_matrix(MatrixJob<F>& job) {
+  using Z = typename ZOf<F>::T;
+  // Every block must exist: the state holds at least W amplitudes.
+  job.scheme = (job.groups << job.k) >= Z::W ? 1 : 0;
+  return job.scheme;
+}
+
+template <class F>
+std::size_t matrix_coef_size(const MatrixJob<F>& job) {
+  using Z = typename ZOf<F>::T;
+  const Layout lay = layout_of<Z>(job);
+  return lay.outputs * bit(job.k) * 2 * (2 * Z::W);
+}
+
+// For output o and column c: R (mr in both scalars of a slot) and I ((-mi, mi)), slot s taking the
+// entry of row (r_o | row_bits[s]), r_o the o-th row without low operand bits.
+template <class F>
+void prepare_matrix(const MatrixJob<F>& job, F* coef) {
+  using Z = typename ZOf<F>::T;
+  const Layout lay = layout_of<Z>(job);
+  const u64 d = bit(job.k);
+  const u64 nf = 2 * Z::W;
+  const u64 low = low_matrix_bits(lay, Z::W);
+  const F* raw = reinterpret_cast<const F*>(job.m);
+  u64 o = 0;
+  for (u64 r = 0; r < d; ++r) {
+    if (r & low) continue;
+    for (u64 c = 0; c < d; ++c) {
+      F* dst = coef + (o * d + c) * 2 * nf;
+      for (u64 s = 0; s < Z::W; ++s) {
+        const u64 e = (r | lay.row_bits[s]) * d + c;
+        dst[2 * s] = raw[2 * e];
+        dst[2 * s + 1] = raw[2 * e];
+        dst[nf + 2 * s] = -raw[2 * e + 1];
+        dst[nf + 2 * s + 1] = raw[2 * e + 1];
+      }
+    }
+    ++o;
+  }
+}
+
+template <u64 KH>
+inline u64 insert_zero_bits(u64 g, const u64* sorted) {
+  for (u64 j = 0; j < KH; ++j) {
+    const u64 lowbits = bit(sorted[j]) - 1;
+    g = ((g & ~lowbits) << 1) | (g & lowbits);
+  }
+  return g;
+}
+
+// Blocks [b0, b1) of a job with K operands, KH of them at or above log2 W. PERMUTE is false when
+// no operand lies below log2 W (each slot is its own group, as in a plain column loop).
+template <class Z, u64 K, u64 KH, bool PERMUTE>
+void run_blocks(const MatrixJob<typename Z::F>& job, const Layout& lay, u64 b0, u64 b1) {
+  using F = typename Z::F;
+  using V = typename Z::V;
+  using I = typename Z::I;
+  constexpr u64 D = u64{1} << K;
+  constexpr u64 OUTS = D >> (K - KH);
+  constexpr u64 nf = 2 * Z::W;
+  F* const a = reinterpret_cast<F*>(job.a);
+  const F* const coef = job.coef;
+  u64 high[KH > 0 ? KH : 1];
+  for (u64 j = 0; j < KH; ++j) high[j] = lay.high[j];
+  u64 in_off[D], out_off[D] = {};
+  I idx[D];
+  const u64 low_mask = lay.low_mask;
+  const u64 low_rows = low_matrix_bits(lay, Z::W);
+  for (u64 c = 0; c < D; ++c) {
+    const u64 off = job.offset[c];
+    in_off[c] = 2 * (off & ~(Z::W - 1));
+    for (u64 s = 0; s < Z::W; ++s) {
+      const u64 src = (s & ~low_mask) | (off & low_mask);
+      idx[c][2 * s] = static_cast<typename Z::IE>(2 * src);
+      idx[c][2 * s + 1] = static_cast<typename Z::IE>(2 * src + 1);
+    }
+  }
+  {
+    u64 o = 0;
+    for (u64 r = 0; r < D; ++r) {
+      if (!(r & low_rows)) out_off[o++] = 2 * job.offset[r];
+    }
+  }
+  for (u64 b = b0; b < b1; ++b) {
+    F* const p = a + 2 * insert_zero_bits<KH>(b << Z::L, high);
+    V x[D], xs[D];
+    for (u64 c = 0; c < D; ++c) {
+      __builtin_prefetch(p + in_off[c] + kPrefetchAhead<F>, 1);
+      const V v = Z::load(p + in_off[c]);
+      if constexpr (PERMUTE) {
+        x[c] = __builtin_shuffle(v, idx[c]);
+      } else {
+        x[c] = v;
+      }
+      xs[c] = Z::swap(x[c]);
+    }
+    for (u64 o = 0; o < OUTS; ++o) {
+      const F* co = coef + o * D * 2 * nf;
+      V y = Z::load(co) * x[0] + Z::load(co + nf) * xs[0];
+      for (u64 c = 1; c < D; ++c) y = y + (Z::load(co + 2 * c * nf) * x[c] + Z::load(co + (2 * c + 1) * nf) * xs[c]);
+      Z::store(p + out_off[o], y);
+    }
+  }
+}
+
+template <class Z, u64 K, u64 KH>
+void run_kh(const MatrixJob<typename Z::F>& job, const Layout& lay, u64 b0, u64 b1) {
+  if constexpr (KH == K) {
+    run_blocks<Z, K, KH, false>(job, lay, b0, b1);
+  } else {
+    run_blocks<Z, K, KH, true>(job, lay, b0, b1);
+  }
+}
+
+template <class Z, u64 K>
+void run_k(const MatrixJob<typename Z::F>& job, u64 g0, u64 g1) {
+  const Layout lay = layout_of<Z>(job);
+  // Groups per block: the address bits below log2 W that are not operands.
+  const u64 low_ops = K - lay.k_high;
+  const u64 per_block = bit(Z::L - low_ops);
+  const u64 b0 = g0 / per_block, b1 = (g1 + per_block - 1) / per_block;
+  switch (lay.k_high) {
+    case 0: return run_kh<Z, K, 0>(job, lay, b0, b1);
+    case 1: return run_kh<Z, K, 1>(job, lay, b0, b1);
+    case 2: if constexpr (K >= 2) return run_kh<Z, K, 2>(job, lay, b0, b1); break;
+    case 3: if constexpr (K >= 3) return run_kh<Z, K, 3>(job, lay, b0, b1); break;
+    case 4: if constexpr (K >= 4) return run_kh<Z, K, 4>(job, lay, b0, b1); break;
+    case 5: if constexpr (K >= 5) return run_kh<Z, K, 5>(job, lay, b0, b1); break;
+    default: if constexpr (K >= 6) return run_kh<Z, K, 6>(job, lay, b0, b1); break;
+  }
+}
+
+template <class F>
+void run_matrix(const MatrixJob<F>& job, u64 g0, u64 g1) {
+  using Z = typename ZOf<F>::T;
+  switch (job.k) {
+    case 1: return run_k<Z, 1>(job, g0, g1);
+    case 2: return run_k<Z, 2>(job, g0, g1);
+    case 3: return run_k<Z, 3>(job, g0, g1);
+    case 4: return run_k<Z, 4>(job, g0, g1);
+    case 5: return run_k<Z, 5>(job, g0, g1);
+    default: return run_k<Z, 6>(job, g0, g1);
+  }
+}
+
+template <class F>
+constexpr Loops<F> kLoops{&plan_matrix<F>, &matrix_coef_size<F>, &prepare_matrix<F>, &run_matrix<F>,
+                          nullptr,         nullptr,              nullptr,            nullptr};
+
+}  // namespace
+
+const Loops<double>* const kAvx512LoopsF64 = &kLoops<double>;
+const Loops<float>* const kAvx512LoopsF32 = &kLoops<float>;
+
+}  // namespace orvek::core::simd
+
+#else
+
+namespace orvek::core::simd {
+const Loops<double>* const kAvx512LoopsF64 = nullptr;
+const Loops<float>* const kAvx512LoopsF32 = nullptr;
+}  // namespace orvek::core::simd
+
+#endif
