@@ -18,6 +18,8 @@
 
 #if defined(__AVX512F__)
 
+#include <immintrin.h>
+
 namespace orvek::core::simd {
 namespace {
 
@@ -156,9 +158,39 @@ inline u64 insert_zero_bits(u64 g, const u64* sorted) {
   return g;
 }
 
-// Blocks [b0, b1) of a job with K operands, KH of them at or above log2 W. PERMUTE is false when
-// no operand lies below log2 W (each slot is its own group, as in a plain column loop).
-template <class Z, u64 K, u64 KH, bool PERMUTE>
+// A chunk of G complex amplitudes at p repeated over the whole vector (one broadcast load). GCC 12
+// reports the intrinsics' internal undefined register as maybe uninitialised; it is fully written.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+template <class Z, u64 G>
+inline typename Z::V broadcast(const typename Z::F* p) {
+  using V = typename Z::V;
+  if constexpr (sizeof(typename Z::F) == 8 && G == 1) {
+    return V(_mm512_broadcast_f32x4(_mm_loadu_ps(reinterpret_cast<const float*>(p))));
+  } else if constexpr (sizeof(typename Z::F) == 8) {
+    static_assert(G == 2);
+    return V(_mm512_broadcast_f64x4(_mm256_loadu_pd(p)));
+  } else if constexpr (G == 1) {
+    double d;
+    __builtin_memcpy(&d, p, sizeof d);
+    return V(_mm512_set1_pd(d));
+  } else if constexpr (G == 2) {
+    return V(_mm512_broadcast_f32x4(_mm_loadu_ps(p)));
+  } else {
+    static_assert(G == 4);
+    return V(_mm512_broadcast_f64x4(_mm256_loadu_pd(reinterpret_cast<const double*>(p))));
+  }
+}
+#pragma GCC diagnostic pop
+
+enum Gather : int {
+  kPlain = 0,      // no operand below log2 W: each slot is its own group
+  kBroadcast = 1,  // operands on the top bits below log2 W: the block's groups repeated
+  kPermute = 2,    // anything else
+};
+
+// Blocks [b0, b1) of a job with K operands, KH of them at or above log2 W; G groups per block.
+template <class Z, u64 K, u64 KH, int GATHER, u64 G>
 void run_blocks(const MatrixJob<typename Z::F>& job, const Layout& lay, u64 b0, u64 b1) {
   using F = typename Z::F;
   using V = typename Z::V;
@@ -170,13 +202,14 @@ void run_blocks(const MatrixJob<typename Z::F>& job, const Layout& lay, u64 b0, 
   const F* const coef = job.coef;
   u64 high[KH > 0 ? KH : 1];
   for (u64 j = 0; j < KH; ++j) high[j] = lay.high[j];
-  u64 in_off[D], out_off[D] = {};
+  u64 in_off[D], bc_off[D], out_off[D] = {};
   I idx[D];
   const u64 low_mask = lay.low_mask;
   const u64 low_rows = low_matrix_bits(lay, Z::W);
   for (u64 c = 0; c < D; ++c) {
     const u64 off = job.offset[c];
     in_off[c] = 2 * (off & ~(Z::W - 1));
+    bc_off[c] = 2 * off;
     for (u64 s = 0; s < Z::W; ++s) {
       const u64 src = (s & ~low_mask) | (off & low_mask);
       idx[c][2 * s] = static_cast<typename Z::IE>(2 * src);
@@ -194,11 +227,12 @@ void run_blocks(const MatrixJob<typename Z::F>& job, const Layout& lay, u64 b0, 
     V x[D], xs[D];
     for (u64 c = 0; c < D; ++c) {
       __builtin_prefetch(p + in_off[c] + kPrefetchAhead<F>, 1);
-      const V v = Z::load(p + in_off[c]);
-      if constexpr (PERMUTE) {
-        x[c] = __builtin_shuffle(v, idx[c]);
+      if constexpr (GATHER == kPlain) {
+        x[c] = Z::load(p + in_off[c]);
+      } else if constexpr (GATHER == kBroadcast) {
+        x[c] = broadcast<Z, G>(p + bc_off[c]);
       } else {
-        x[c] = v;
+        x[c] = __builtin_shuffle(Z::load(p + in_off[c]), idx[c]);
       }
       xs[c] = Z::swap(x[c]);
     }
@@ -213,10 +247,17 @@ void run_blocks(const MatrixJob<typename Z::F>& job, const Layout& lay, u64 b0, 
 
 template <class Z, u64 K, u64 KH>
 void run_kh(const MatrixJob<typename Z::F>& job, const Layout& lay, u64 b0, u64 b1) {
-  if constexpr (KH == K) {
-    run_blocks<Z, K, KH, false>(job, lay, b0, b1);
+  if constexpr (K - KH > Z::L) {
+    return;  // at most log2 W operands fit below log2 W; never planned
+  } else if constexpr (KH == K) {
+    run_blocks<Z, K, KH, kPlain, Z::W>(job, lay, b0, b1);
   } else {
-    run_blocks<Z, K, KH, true>(job, lay, b0, b1);
+    // Groups per block; when the operands take the top low bits the groups sit side by side.
+    constexpr u64 G = Z::W >> (K - KH);
+    if (lay.low_mask == ((Z::W - 1) & ~(G - 1))) {
+      if constexpr (G < Z::W) return run_blocks<Z, K, KH, kBroadcast, G>(job, lay, b0, b1);
+    }
+    run_blocks<Z, K, KH, kPermute, G>(job, lay, b0, b1);
   }
 }
 
