@@ -290,6 +290,7 @@ TYPED_TEST(VectorLoops, SameBitsAsPortableLoops) {
       add_matrix(n, std::vector<u64>(low.rbegin(), low.rend()));
       add_matrix(n, high);
       if (n > k) add_matrix(n, std::vector<u64>(all.begin() + 1, all.begin() + 1 + k));  // lowest on qubit 1
+      if (n > k + 1) add_matrix(n, std::vector<u64>(all.begin() + 2, all.begin() + 2 + k));  // lowest on qubit 2
       for (int r = 0; r < 3; ++r) {
         std::shuffle(all.begin(), all.end(), rng);
         add_matrix(n, std::vector<u64>(all.begin(), all.begin() + k));
