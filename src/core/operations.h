@@ -2,7 +2,9 @@
 // In-place gate kernels on a dense state vector. Every kernel checks its qubit indices first and
 // aborts (state untouched) on a bad one; states of kParallelThreshold amplitudes and more are
 // processed on the shared pool. Each amplitude is computed by the same arithmetic whichever way
-// the work is split, so sequential and parallel runs give identical bits.
+// the work is split, so sequential and parallel runs give identical bits. The hot loops run on
+// AVX2 or AVX-512 where the CPU has them (operations_simd.h), with the same bits as the portable
+// loops.
 //
 // Operand convention: a matrix over several qubits is indexed so that bit j of its row/column
 // index belongs to the j-th listed qubit (the first one is the least significant bit).
