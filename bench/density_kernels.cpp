@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/density.h"
 #include "core/gates.h"
 #include "core/noise.h"
@@ -32,27 +33,11 @@ using namespace orvek::core;
 
 namespace {
 
-double seconds_of(const std::function<void()>& f) {
-  double best = 1e300, total = 0;
-  for (int rep = 0; rep < 10 && (rep < 3 || total < 0.3); ++rep) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    best = std::min(best, s);
-    total += s;
-  }
-  return best;
-}
+double seconds_of(const std::function<void()>& f) { return bench_util::best_seconds(f, 10, 0.3); }
 
 template <class F>
 void fill(DensityMatrix<F>& m) {
-  std::uint64_t x = 0x9E3779B97F4A7C15ULL;
-  const F scale = static_cast<F>(1.0 / static_cast<double>(m.dim()));
-  for (std::uint64_t i = 0; i < m.size(); ++i) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    m.data()[i] = {static_cast<F>((x & 0xffff) / 65536.0 - 0.5) * scale,
-                   static_cast<F>(((x >> 16) & 0xffff) / 65536.0 - 0.5) * scale};
-  }
+  bench_util::fill_pseudo_random(m.data(), m.size(), static_cast<F>(1.0 / static_cast<double>(m.dim())));
 }
 
 // One streaming read-modify-write pass over rho, split like the kernels (whole rows per task).

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/gates.h"
 #include "core/operations.h"
 #include "core/operations_simd.h"
@@ -36,27 +38,12 @@ using namespace orvek::core;
 
 namespace {
 
-double seconds_of(const std::function<void()>& f) {
-  // Best of several repetitions, at least ~0.15 s of work in total.
-  double best = 1e300, total = 0;
-  for (int rep = 0; rep < 15 && (rep < 3 || total < 0.15); ++rep) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    best = std::min(best, s);
-    total += s;
-  }
-  return best;
-}
+// Best of several repetitions, at least ~0.15 s of work in total.
+double seconds_of(const std::function<void()>& f) { return bench_util::best_seconds(f, 15, 0.15); }
 
 template <class F>
 void fill_random(StateVector<F>& s) {
-  std::uint64_t x = 0x9E3779B97F4A7C15ULL;
-  const F scale = static_cast<F>(1.0 / std::sqrt(static_cast<double>(s.size())));
-  for (auto& a : s.amplitudes()) {
-    x ^= x << 13; x ^= x >> 7; x ^= x << 17;
-    a = {static_cast<F>((x & 0xffff) / 65536.0 - 0.5) * scale, static_cast<F>(((x >> 16) & 0xffff) / 65536.0 - 0.5) * scale};
-  }
+  bench_util::fill_pseudo_random(s.data(), s.size(), static_cast<F>(1.0 / std::sqrt(static_cast<double>(s.size()))));
 }
 
 // Best times of f with the loops chosen for this CPU, with at most AVX2 and with the portable
