@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bit_index.h"
 #include "support/memory.h"
 #include "support/parallel.h"
 
@@ -14,15 +15,6 @@ namespace orvek::core {
 namespace {
 
 using u64 = std::uint64_t;
-
-// k with a zero bit inserted at position q.
-inline u64 insert_zero(u64 k, u64 q) {
-  const u64 low = (u64{1} << q) - 1;
-  return ((k & ~low) << 1) | (k & low);
-}
-
-// k with zero bits inserted at positions lo < hi.
-inline u64 insert_zero2(u64 k, u64 lo, u64 hi) { return insert_zero(insert_zero(k, lo), hi); }
 
 // Runs body(i) for i in [0, items), each item owning `rows_per_item` whole rows of a matrix of
 // dimension dim; on the pool once the matrix has kParallelThreshold elements.
@@ -126,7 +118,7 @@ void DensityMatrix<F>::conjugate_masked(const Mat2T<F>& u, std::uint64_t cmask, 
   // then the right product by U^dagger on each of the two rows (columns whose control bits are
   // set). Both rows are still in cache for the second step.
   for_row_groups(dim, dim / 2, 2, [&](u64 k) {
-    const u64 r = insert_zero(k, tgt);
+    const u64 r = insert_zero_bit(k, tgt);
     C* r0 = d + r * dim;
     C* r1 = d + (r + m) * dim;
     if ((r & cmask) == cmask) {
@@ -199,7 +191,7 @@ void DensityMatrix<F>::apply_unitary_2q(const Mat4T<F>& u4, std::uint64_t q0, st
   for (int i = 0; i < 16; ++i) uc[i] = cj(u4[i]);
   C* d = data_.data();
   for_row_groups(dim, dim / 4, 4, [&](u64 k) {
-    const u64 rb = insert_zero2(k, lo, hi);
+    const u64 rb = insert_zero_bit(insert_zero_bit(k, lo), hi);
     C* rows[4];
     for (int i = 0; i < 4; ++i) rows[i] = d + (rb + off[i]) * dim;
     // Left product by U on the four rows, column by column.
@@ -244,7 +236,7 @@ void DensityMatrix<F>::apply_kraus_1q(std::span<const Mat2T<F>> kraus, std::uint
   const u64 dim = dim_, m = u64{1} << q;
   C* d = data_.data();
   for_row_groups(dim, dim / 2, 2, [&](u64 k) {
-    const u64 r = insert_zero(k, q);
+    const u64 r = insert_zero_bit(k, q);
     C* r0 = d + r * dim;
     C* r1 = d + (r + m) * dim;
     for (u64 cb = 0; cb < dim; cb += 2 * m)
@@ -281,7 +273,7 @@ void DensityMatrix<F>::apply_kraus_2q(std::span<const Mat4T<F>> kraus, std::uint
   C* d = data_.data();
   const C* s = S.data();
   for_row_groups(dim, dim / 4, 4, [&](u64 k) {
-    const u64 rb = insert_zero2(k, lo, hi);
+    const u64 rb = insert_zero_bit(insert_zero_bit(k, lo), hi);
     C* rows[4];
     for (int i = 0; i < 4; ++i) rows[i] = d + (rb + off[i]) * dim;
     for_pair_bases(dim, lo, hi, [&](u64 cb) {
@@ -353,7 +345,7 @@ void DensityMatrix<F>::reset_qubit(std::uint64_t q) {
   const u64 dim = dim_, m = u64{1} << q;
   C* d = data_.data();
   for_row_groups(dim, dim / 2, 2, [&](u64 k) {
-    const u64 r = insert_zero(k, q);
+    const u64 r = insert_zero_bit(k, q);
     C* r0 = d + r * dim;
     C* r1 = d + (r + m) * dim;
     for (u64 cb = 0; cb < dim; cb += 2 * m) {

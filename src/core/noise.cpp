@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bit_index.h"
 #include "core/operations.h"
 #include "support/error.h"
 #include "support/numbers.h"
@@ -196,7 +197,6 @@ void apply_kraus_single_qubit(StateVector<F>& state, const std::vector<Mat2T<F>>
   if (kraus.empty()) abort_with("apply_kraus_single_qubit: kraus_ops 가 비었음");
   const std::uint64_t half = state.size() / 2;
   const std::uint64_t bit = std::uint64_t{1} << target;
-  const std::uint64_t low = bit - 1;
   const bool par = state.size() >= kParallelThreshold;
   const C* a = state.data();
   // Branch weights ‖K ψ‖², one pass per operator over the amplitude pairs of the target, summed
@@ -208,7 +208,7 @@ void apply_kraus_single_qubit(StateVector<F>& state, const std::vector<Mat2T<F>>
     const double w = ordered_sum<double>(par, half, [&](std::uint64_t b, std::uint64_t e) {
       double acc = 0.0;
       for (std::uint64_t j = b; j < e; ++j) {
-        const std::uint64_t i0 = ((j & ~low) << 1) | (j & low);
+        const std::uint64_t i0 = insert_zero_bit(j, target);
         const C a0 = a[i0], a1 = a[i0 | bit];
         const C y0 = m[0] * a0 + m[1] * a1;
         const C y1 = m[2] * a0 + m[3] * a1;

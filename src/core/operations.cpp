@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/bit_index.h"
 #include "core/operations_simd.h"
 #include "support/error.h"
 #include "support/parallel.h"
@@ -147,15 +148,6 @@ inline typename L::V mul(const Coef<L>& m, typename L::V x, typename L::V xs) {
 
 // Amplitudes per parallel work item (a power of two, so items never split a vector pair).
 constexpr std::uint64_t kItemAmplitudes = std::uint64_t{1} << 14;
-
-template <std::size_t K>
-inline std::uint64_t insert_zero_bits(std::uint64_t g, const std::array<std::uint64_t, K>& sorted) {
-  for (std::uint64_t p : sorted) {
-    const std::uint64_t low = (std::uint64_t{1} << p) - 1;
-    g = ((g & ~low) << 1) | (g & low);
-  }
-  return g;
-}
 
 // Walks groups [g0, g1) whose lowest position has span 2^sorted[0] >= 2, calling kern(p, len)
 // for every contiguous run. Small spans get a fixed run length so the kernel body unrolls.
@@ -616,11 +608,7 @@ void multi_large(StateVector<F>& state, std::span<const std::complex<F>> matrix,
   std::complex<F>* a = state.data();
   const std::uint64_t groups = state.size() >> k;
   for (std::uint64_t g = 0; g < groups; ++g) {
-    std::uint64_t base = g;
-    for (std::uint64_t p : sorted) {
-      const std::uint64_t low = bit(p) - 1;
-      base = ((base & ~low) << 1) | (base & low);
-    }
+    const std::uint64_t base = insert_zero_bits(g, sorted);
     for (std::uint64_t c = 0; c < d; ++c) x[c] = a[base | offset[c]];
     for (std::uint64_t r = 0; r < d; ++r) {
       const std::complex<F>* row = matrix.data() + r * d;

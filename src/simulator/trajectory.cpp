@@ -4,6 +4,7 @@
 #include <span>
 #include <utility>
 
+#include "core/bit_index.h"
 #include "core/noise.h"
 #include "core/operations.h"
 #include "simulator/measurement.h"
@@ -38,11 +39,10 @@ bool measures(const Instruction& ins) {
 template <class F>
 void swap_halves(core::StateVector<F>& state, std::uint64_t qubit) {
   const std::uint64_t bit = std::uint64_t{1} << qubit;
-  const std::uint64_t low = bit - 1;
   auto* a = state.data();
   for_ranges(state.size() >= kParallelThreshold, state.size() / 2, 4096, [&](std::uint64_t b, std::uint64_t e) {
     for (std::uint64_t j = b; j < e; ++j) {
-      const std::uint64_t i = ((j & ~low) << 1) | (j & low);
+      const std::uint64_t i = core::insert_zero_bit(j, qubit);
       std::swap(a[i], a[i | bit]);
     }
   });
