@@ -8,94 +8,18 @@ import math
 import numpy as np
 import pytest
 
+from gate_reference import GATES, R2
 from orvek_sim import kelvo_python as kp
 
 Circuit = kp.Circuit
 PI = math.pi
 
 # ---------------------------------------------------------------------------------------------
-# Independent reference: gate matrices from their textbook definitions, qubit 0 least significant,
-# matrix index bit j belongs to the j-th operand.
-
-R2 = 1 / math.sqrt(2)
-
-
-def _rot(theta):
-    return math.cos(theta / 2), math.sin(theta / 2)
-
-
-def _controlled(m):
-    out = np.eye(4, dtype=complex)
-    out[1, 1], out[1, 3], out[3, 1], out[3, 3] = m[0, 0], m[0, 1], m[1, 0], m[1, 1]
-    return out
-
-
-def _u3(t, p, l):
-    c, s = _rot(t)
-    return np.array([[c, -cmath.exp(1j * l) * s], [cmath.exp(1j * p) * s, cmath.exp(1j * (p + l)) * c]])
-
+# Independent reference: the textbook gate matrices of gate_reference.py (qubit 0 least
+# significant, matrix index bit j belongs to the j-th operand).
 
 def gate_matrix(name, params):
-    t = params[0] if params else 0.0
-    c, s = _rot(t)
-    one = {
-        "h": lambda: np.array([[R2, R2], [R2, -R2]]),
-        "x": lambda: np.array([[0, 1], [1, 0]]),
-        "y": lambda: np.array([[0, -1j], [1j, 0]]),
-        "z": lambda: np.diag([1, -1]),
-        "s": lambda: np.diag([1, 1j]),
-        "sdg": lambda: np.diag([1, -1j]),
-        "t": lambda: np.diag([1, cmath.exp(1j * PI / 4)]),
-        "tdg": lambda: np.diag([1, cmath.exp(-1j * PI / 4)]),
-        "sx": lambda: 0.5 * np.array([[1 + 1j, 1 - 1j], [1 - 1j, 1 + 1j]]),
-        "sxdg": lambda: 0.5 * np.array([[1 - 1j, 1 + 1j], [1 + 1j, 1 - 1j]]),
-        "rx": lambda: np.array([[c, -1j * s], [-1j * s, c]]),
-        "ry": lambda: np.array([[c, -s], [s, c]]),
-        "rz": lambda: np.diag([cmath.exp(-1j * t / 2), cmath.exp(1j * t / 2)]),
-        "p": lambda: np.diag([1, cmath.exp(1j * t)]),
-        "u2": lambda: R2 * np.array([[1, -cmath.exp(1j * params[1])],
-                                     [cmath.exp(1j * params[0]), cmath.exp(1j * (params[0] + params[1]))]]),
-        "u": lambda: _u3(*params[:3]),
-        "id": lambda: np.eye(2),
-    }
-    if name in one:
-        return np.asarray(one[name](), dtype=complex)
-    ctrl = {
-        "cx": lambda: gate_matrix("x", []),
-        "cy": lambda: gate_matrix("y", []),
-        "ch": lambda: gate_matrix("h", []),
-        "crx": lambda: gate_matrix("rx", [t]),
-        "cry": lambda: gate_matrix("ry", [t]),
-        "crz": lambda: gate_matrix("rz", [t]),
-        "cp": lambda: gate_matrix("p", [t]),
-    }
-    if name in ctrl:
-        return _controlled(ctrl[name]())
-    js = 1j * s
-    em, ep = cmath.exp(-1j * t / 2), cmath.exp(1j * t / 2)
-    four = {
-        "cz": [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, -1]],
-        "swap": [[1, 0, 0, 0], [0, 0, 1, 0], [0, 1, 0, 0], [0, 0, 0, 1]],
-        "iswap": [[1, 0, 0, 0], [0, 0, 1j, 0], [0, 1j, 0, 0], [0, 0, 0, 1]],
-        "rxx": [[c, 0, 0, -js], [0, c, -js, 0], [0, -js, c, 0], [-js, 0, 0, c]],
-        "ryy": [[c, 0, 0, js], [0, c, -js, 0], [0, -js, c, 0], [js, 0, 0, c]],
-        "rzz": np.diag([em, ep, ep, em]),
-        "dcx": [[1, 0, 0, 0], [0, 0, 0, 1], [0, 1, 0, 0], [0, 0, 1, 0]],
-        "rzx": [[c, 0, -js, 0], [0, c, 0, js], [-js, 0, c, 0], [0, js, 0, c]],
-    }
-    if name in four:
-        return np.asarray(four[name], dtype=complex)
-    if name in ("ccx", "cswap"):
-        m = np.zeros((8, 8), dtype=complex)
-        for i in range(8):
-            j = i
-            if name == "ccx" and (i & 3) == 3:
-                j = i ^ 4
-            if name == "cswap" and (i & 1) and ((i >> 1) & 1) != ((i >> 2) & 1):
-                j = i ^ 6
-            m[j, i] = 1
-        return m
-    raise KeyError(name)
+    return np.asarray(GATES[name][2](*params), dtype=complex)
 
 
 def apply(state, n, matrix, targets):
