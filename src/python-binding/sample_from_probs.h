@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "simulator/engine.h"
+#include "simulator/measurement.h"
 #include "support/error.h"
 #include "support/rng.h"
 
@@ -23,8 +24,7 @@ namespace orvek::binding {
 // Without a seed the generator is keyed from the operating system; a failure there aborts.
 inline sim::Counts sample_from_probs(std::span<const double> probs, std::uint64_t shots,
                                      std::optional<std::uint64_t> seed, std::uint64_t n_qubits) {
-  sim::Counts counts;
-  if (shots == 0) return counts;
+  if (shots == 0) return {};
   if (probs.empty()) abort_with("sample_from_probs: 확률 벡터가 비어 있습니다");
   double total = 0.0;
   for (double p : probs) total += p;
@@ -45,7 +45,7 @@ inline sim::Counts sample_from_probs(std::span<const double> probs, std::uint64_
   // index satisfying the rule is found by binary search; anything else takes the plain scan.
   bool monotone = std::isfinite(total);
   for (double p : probs) monotone = monotone && p >= 0.0;
-  for (std::uint64_t s = 0; s < shots; ++s) {
+  const auto draw = [&]() -> std::uint64_t {
     const double target = total * rng.next_f64();
     std::size_t index = probs.size() - 1;
     if (monotone) {
@@ -59,14 +59,9 @@ inline sim::Counts sample_from_probs(std::span<const double> probs, std::uint64_
         }
       }
     }
-    std::string key(n_qubits, '0');
-    for (std::uint64_t j = 0; j < n_qubits; ++j) {
-      const std::uint64_t bit = n_qubits - 1 - j;
-      if (bit < 64 && ((static_cast<std::uint64_t>(index) >> bit) & 1U)) key[j] = '1';
-    }
-    ++counts[key];
-  }
-  return counts;
+    return index;
+  };
+  return sim::tally(shots, draw, [&](std::uint64_t i) { return sim::index_key(i, n_qubits); });
 }
 
 }  // namespace orvek::binding

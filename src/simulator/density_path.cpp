@@ -126,22 +126,19 @@ void dispatch_instruction_density(const Instruction& ins, core::DensityMatrix<F>
 
 template <class F>
 Counts sample_density(const core::DensityMatrix<F>& rho, std::uint64_t shots, Rng& rng) {
-  Counts counts;
-  if (shots == 0) return counts;
+  if (shots == 0) return {};
   const std::vector<double> cdf = diagonal_cdf(rho);
-  for (std::uint64_t s = 0; s < shots; ++s) ++counts[index_key(draw_index(cdf, rng), rho.n_qubits())];
-  return counts;
+  const std::uint64_t width = rho.n_qubits();
+  return draw_counts(cdf, shots, rng, [&](std::uint64_t i) { return index_key(i, width); });
 }
 
 template <class F>
 Counts sample_density_with_cbit_map(const core::DensityMatrix<F>& rho, std::uint64_t shots,
                                     std::span<const std::pair<std::uint64_t, std::uint64_t>> map,
                                     std::uint64_t num_cbits, Rng& rng) {
-  Counts counts;
-  if (shots == 0) return counts;
+  if (shots == 0) return {};
   const std::vector<double> cdf = diagonal_cdf(rho);
-  for (std::uint64_t s = 0; s < shots; ++s) ++counts[cbit_map_key(draw_index(cdf, rng), map, num_cbits)];
-  return counts;
+  return draw_counts(cdf, shots, rng, [&](std::uint64_t i) { return cbit_map_key(i, map, num_cbits); });
 }
 
 template <class F>

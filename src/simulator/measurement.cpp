@@ -13,15 +13,6 @@ std::vector<double> cdf_of(const core::StateVector<F>& state) {
   return build_cdf<F>(std::span<const std::complex<F>>(state.data(), state.size()));
 }
 
-// Draw counts per basis index, then the keys: a key is built once per distinct outcome.
-template <class KeyOf>
-Counts draw_counts(std::span<const double> cdf, std::uint64_t shots, Rng& rng, const KeyOf& key_of) {
-  std::unordered_map<std::uint64_t, std::uint64_t> by_index;
-  for (std::uint64_t s = 0; s < shots; ++s) ++by_index[draw_index(cdf, rng)];
-  Counts counts;
-  for (const auto& [index, n] : by_index) counts[key_of(index)] += n;
-  return counts;
-}
 
 struct Probabilities {
   double total = 0.0;

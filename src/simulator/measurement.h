@@ -40,6 +40,23 @@ std::string index_key(std::uint64_t index, std::uint64_t width);
 std::string cbit_map_key(std::uint64_t index, std::span<const std::pair<std::uint64_t, std::uint64_t>> map,
                          std::uint64_t num_cbits);
 
+// Counts of `shots` basis indices from draw(), keyed by key_of(index): the draws are tallied by
+// index first, so a key text is built once per distinct outcome rather than once per shot.
+template <class Draw, class KeyOf>
+Counts tally(std::uint64_t shots, const Draw& draw, const KeyOf& key_of) {
+  std::unordered_map<std::uint64_t, std::uint64_t> by_index;
+  for (std::uint64_t s = 0; s < shots; ++s) ++by_index[draw()];
+  Counts counts;
+  for (const auto& [index, n] : by_index) counts[key_of(index)] += n;
+  return counts;
+}
+
+// `shots` draws from a running-sum list (draw_index), keyed by key_of(index).
+template <class KeyOf>
+Counts draw_counts(std::span<const double> cdf, std::uint64_t shots, Rng& rng, const KeyOf& key_of) {
+  return tally(shots, [&] { return draw_index(cdf, rng); }, key_of);
+}
+
 // `shots` draws, keyed by all qubits. No draws for shots = 0.
 template <class F>
 Counts sample(const core::StateVector<F>& state, std::uint64_t shots, Rng& rng);
