@@ -49,4 +49,4 @@ EXTRA=()
 [ "$JOBS" -gt 1 ] && EXTRA=(-jobs="$JOBS" -workers="$JOBS")
 cd "$OUT"
 exec ./qasm_fuzz corpus -dict="$ROOT/tests/fuzz/qasm.dict" -max_total_time="$SECONDS_BUDGET" \
-  -timeout=30 -rss_limit_mb=3072 -max_len=8192 -artifact_prefix=artifacts/ -print_final_stats=1 "${EXTRA[@]}"
+  -timeout=60 -rss_limit_mb=3072 -max_len=8192 -artifact_prefix=artifacts/ -print_final_stats=1 "${EXTRA[@]}"

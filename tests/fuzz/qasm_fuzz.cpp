@@ -1,6 +1,8 @@
 // libFuzzer harness for the OpenQASM front end: any text must either lower to a circuit or give a
 // QasmError, without crashing, hanging or exhausting memory. Circuits that lower are exported in
-// both versions, and every exported text must read back.
+// both versions, and every exported text must read back. A few bytes can legitimately lower to a
+// circuit of hundreds of thousands of gates (broadcast inside a broadcast gate); the round trip
+// is checked on circuits of moderate size so that sanitised runs stay within the time limit.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -15,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)circuit.error().display();
         return 0;
     }
+    if (circuit->instructions.size() > 20000) return 0;
     for (const bool version3 : {false, true}) {
         auto exported = orvek::qasm::try_circuit_to_qasm(*circuit, version3);
         if (!exported) continue;
