@@ -23,8 +23,9 @@ FLAGS=(-std=c++2b -O1 -g -fno-omit-frame-pointer -ffp-contract=off
 
 # The front end is instrumented; the circuit model and what it builds on are compiled by the
 # project's compiler without instrumentation (they hold compiler-specific vector code).
-DEPS=(src/support/*.cpp src/core/gates.cpp src/core/noise.cpp src/core/statevector.cpp
-      src/core/operations.cpp src/simulator/circuit.cpp)
+# (Files with per-instruction-set kernels compile to their portable fallbacks without the flags
+# the CMake build gives them, which is all the front end needs.)
+DEPS=(src/support/*.cpp src/core/*.cpp src/simulator/circuit.cpp)
 OBJS=()
 for s in "${DEPS[@]}"; do
   o="$OUT/obj/$(echo "$s" | tr '/' '_').o"
