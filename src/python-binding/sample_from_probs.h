@@ -28,12 +28,7 @@ inline sim::Counts sample_from_probs(std::span<const double> probs, std::uint64_
   if (probs.empty()) abort_with("sample_from_probs: 확률 벡터가 비어 있습니다");
   double total = 0.0;
   for (double p : probs) total += p;
-  Rng rng = [&] {
-    if (seed) return Rng::from_seed(*seed);
-    auto r = Rng::from_entropy();
-    if (!r) abort_with(r.error());
-    return *r;
-  }();
+  Rng rng = Rng::for_run(seed);
   // The running sums are fixed by the input, so they are built once and each draw is a search.
   std::vector<double> running(probs.size());
   double acc = 0.0;

@@ -138,13 +138,6 @@ bool in_run() { return t_in_run; }
 
 namespace {
 
-Rng make_rng(const std::optional<std::uint64_t>& seed) {
-  if (seed) return Rng::from_seed(*seed);
-  auto r = Rng::from_entropy();
-  if (!r) abort_with(r.error());  // "from_entropy failed: {}"
-  return *std::move(r);
-}
-
 bool has_top_level_noise(const Circuit& circuit) {
   for (const auto& ins : circuit.instructions) {
     if (ins.is<ApplyNoise>() || ins.is<ApplyNoise2>()) return true;
@@ -237,7 +230,7 @@ std::optional<std::string> missing_method(const ExecutionEngine& engine, const C
 }
 
 SimulationResult run_statevector(const ExecutionEngine& engine, const Circuit& circuit, std::uint64_t shots) {
-  Rng rng = make_rng(engine.seed);
+  Rng rng = Rng::for_run(engine.seed);
   if (has_top_level_noise(circuit) || circuit.has_dynamic()) {
     return run_trajectory_path(circuit, shots, engine.precision, rng);
   }

@@ -4,8 +4,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
+
+#include "support/error.h"
 
 namespace orvek {
 namespace {
@@ -39,6 +42,13 @@ Rng Rng::from_seed(std::uint64_t seed) {
     word = (x >> rot) | (x << ((32 - rot) & 31));
   }
   return from_key(key);
+}
+
+Rng Rng::for_run(const std::optional<std::uint64_t>& seed) {
+  if (seed) return from_seed(*seed);
+  auto r = from_entropy();
+  if (!r) abort_with(r.error());
+  return *std::move(r);
 }
 
 std::expected<Rng, std::string> Rng::from_entropy() {

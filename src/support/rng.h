@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 namespace orvek {
@@ -14,6 +15,9 @@ class Rng {
   // Fails with "from_entropy failed: {}" when the entropy source fails.
   static std::expected<Rng, std::string> from_entropy();
   static Rng from_key(const std::array<std::uint32_t, 8>& key);
+  // A run's generator: from the seed when there is one, else from the operating system's entropy,
+  // whose failure aborts the run (orvek::Abort with the from_entropy text).
+  static Rng for_run(const std::optional<std::uint64_t>& seed);
 
   std::uint32_t next_u32();
   std::uint64_t next_u64();  // w0 + 2^32 * w1
