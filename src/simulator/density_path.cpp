@@ -24,6 +24,24 @@ std::vector<core::Mat4T<F>> kraus_2q(const core::NoiseChannel2& channel) {
   return out;
 }
 
+// Applies a gate or a noise channel to rho (a unitary matrix aborts: this path has no kernel for
+// it); false for every other instruction, which the caller handles.
+template <class F>
+bool apply_operation(const Instruction& ins, core::DensityMatrix<F>& rho) {
+  if (const auto* g = ins.get_if<ApplyGate>()) {
+    core::apply_gate_typed_density(rho, g->gate, g->targets);
+  } else if (ins.is<ApplyUnitary>()) {
+    abort_with(kUnitaryUnsupported);
+  } else if (const auto* n = ins.get_if<ApplyNoise>()) {
+    rho.apply_kraus_1q(kraus_1q<F>(n->channel), n->target);
+  } else if (const auto* n2 = ins.get_if<ApplyNoise2>()) {
+    rho.apply_kraus_2q(kraus_2q<F>(*n2->channel), n2->q0, n2->q1);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // Running sums of max(p_i, 0) in double, in index order (a NaN counts as 0).
 template <class F>
 std::vector<double> diagonal_cdf(const core::DensityMatrix<F>& rho) {
@@ -36,13 +54,6 @@ std::vector<double> diagonal_cdf(const core::DensityMatrix<F>& rho) {
   return c;
 }
 
-Rng rng_for(const std::optional<std::uint64_t>& seed) {
-  if (seed) return Rng::from_seed(*seed);
-  auto r = Rng::from_entropy();
-  if (!r) abort_with(r.error());  // "from_entropy failed: {}"
-  return *std::move(r);
-}
-
 template <class F>
 DensityResult<F> run_static(const Circuit& circuit, std::uint64_t shots, Rng& rng) {
   const bool measure_all = std::any_of(circuit.instructions.begin(), circuit.instructions.end(),
@@ -50,15 +61,8 @@ DensityResult<F> run_static(const Circuit& circuit, std::uint64_t shots, Rng& rn
   auto rho = core::DensityMatrix<F>::make(circuit.num_qubits);
   CbitMap measured;
   for (const Instruction& ins : circuit.instructions) {
-    if (const auto* g = ins.get_if<ApplyGate>()) {
-      core::apply_gate_typed_density(rho, g->gate, g->targets);
-    } else if (ins.is<ApplyUnitary>()) {
-      abort_with(kUnitaryUnsupported);
-    } else if (const auto* n = ins.get_if<ApplyNoise>()) {
-      rho.apply_kraus_1q(kraus_1q<F>(n->channel), n->target);
-    } else if (const auto* n2 = ins.get_if<ApplyNoise2>()) {
-      rho.apply_kraus_2q(kraus_2q<F>(*n2->channel), n2->q0, n2->q1);
-    } else if (const auto* m = ins.get_if<Measure>()) {
+    if (apply_operation(ins, rho)) continue;
+    if (const auto* m = ins.get_if<Measure>()) {
       measured.emplace_back(m->qubit, m->cbit);
     } else if (ins.is<MeasureAll>()) {
       // noted before the walk
@@ -100,15 +104,8 @@ DensityResult<F> run_dynamic(const Circuit& circuit, std::uint64_t shots, Rng& r
 template <class F>
 void dispatch_instruction_density(const Instruction& ins, core::DensityMatrix<F>& rho, Register& reg,
                                   std::uint64_t num_cbits, Rng& rng) {
-  if (const auto* g = ins.get_if<ApplyGate>()) {
-    core::apply_gate_typed_density(rho, g->gate, g->targets);
-  } else if (ins.is<ApplyUnitary>()) {
-    abort_with(kUnitaryUnsupported);
-  } else if (const auto* n = ins.get_if<ApplyNoise>()) {
-    rho.apply_kraus_1q(kraus_1q<F>(n->channel), n->target);
-  } else if (const auto* n2 = ins.get_if<ApplyNoise2>()) {
-    rho.apply_kraus_2q(kraus_2q<F>(*n2->channel), n2->q0, n2->q1);
-  } else if (const auto* m = ins.get_if<Measure>()) {
+  if (apply_operation(ins, rho)) return;
+  if (const auto* m = ins.get_if<Measure>()) {
     const int outcome = rho.measure_collapse(m->qubit, rng);
     if (m->cbit < num_cbits) reg[m->cbit] = static_cast<std::uint8_t>(outcome);
   } else if (ins.is<MeasureAll>()) {
@@ -147,12 +144,12 @@ DensityResult<F> run_density(const Circuit& circuit, std::uint64_t shots, Rng& r
 }
 
 DensityF64 run_density_f64(std::optional<std::uint64_t> seed, const Circuit& circuit, std::uint64_t shots) {
-  Rng rng = rng_for(seed);
+  Rng rng = Rng::for_run(seed);
   return DensityF64{run_density<double>(circuit, shots, rng)};
 }
 
 DensityF32 run_typed_density(std::optional<std::uint64_t> seed, const Circuit& circuit, std::uint64_t shots) {
-  Rng rng = rng_for(seed);
+  Rng rng = Rng::for_run(seed);
   return DensityF32{run_density<float>(circuit, shots, rng)};
 }
 
