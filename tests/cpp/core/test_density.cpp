@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../abort_text.h"
 #include "core/density.h"
 #include "core/noise.h"
 #include "support/error.h"
@@ -181,14 +182,7 @@ std::vector<C> as_used(const std::vector<C>& m) {
   return out;
 }
 
-std::string abort_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Abort& e) {
-    return e.what();
-  }
-  return "<no abort>";
-}
+using test_support::abort_text;
 
 const std::vector<C> kX = {0, 1, 1, 0};
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../abort_text.h"
 #include "core/gates.h"
 #include "core/operations.h"
 #include "core/operations_simd.h"
@@ -86,14 +87,7 @@ Dense rounded_m(const Dense& m) {
   return out;
 }
 
-std::string abort_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Abort& e) {
-    return e.what();
-  }
-  return "<no abort>";
-}
+using test_support::abort_text;
 
 Dense x_matrix() { return {0, 1, 1, 0}; }
 

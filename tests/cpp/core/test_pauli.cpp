@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../abort_text.h"
 #include "core/density.h"
 #include "core/pauli.h"
 #include "core/statevector.h"
@@ -110,14 +111,7 @@ C trace_reference(const DensityMatrix<F>& rho, const std::vector<std::uint8_t>& 
   return tr;
 }
 
-std::string abort_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Abort& e) {
-    return e.what();
-  }
-  return "<no abort>";
-}
+using test_support::abort_text;
 
 template <class F>
 class PauliExpectation : public ::testing::Test {};

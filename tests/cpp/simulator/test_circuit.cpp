@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../abort_text.h"
 #include "../core/kernel_reference.h"
 #include "simulator/circuit.h"
 #include "support/error.h"
@@ -17,14 +18,7 @@ namespace {
 
 using u64 = std::uint64_t;
 
-std::string abort_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Abort& e) {
-    return e.what();
-  }
-  return "<no abort>";
-}
+using test_support::abort_text;
 
 TEST(Builders, EveryGateBuilderRecordsKindParametersAndOperandOrder) {
   struct Case {

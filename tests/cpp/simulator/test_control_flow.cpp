@@ -5,22 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "../abort_text.h"
 #include "simulator/circuit.h"
 #include "support/error.h"
 
 namespace orvek::sim {
 namespace {
 
-// Runs f and returns the Abort text ("" when nothing was thrown).
-template <class Fn>
-std::string abort_text(Fn&& f) {
-  try {
-    f();
-  } catch (const Abort& e) {
-    return e.what();
-  }
-  return "";
-}
+using test_support::abort_text;
+using test_support::kNoAbort;
 
 InstructionList gates_on(std::initializer_list<std::uint64_t> qubits) {
   Circuit c(64);
@@ -96,10 +89,10 @@ TEST(CIfLast, RepeatedWrappingStopsCleanlyAtTheNestingLimit) {
   Circuit c(1);
   c.h(0);
   std::size_t accepted = 0;
-  std::string failure;
-  for (int i = 0; i < 100000 && failure.empty(); ++i) {
+  std::string failure = kNoAbort;
+  for (int i = 0; i < 100000 && failure == kNoAbort; ++i) {
     failure = abort_text([&] { c.c_if_last({0}, 1); });
-    if (failure.empty()) ++accepted;
+    if (failure == kNoAbort) ++accepted;
   }
   EXPECT_EQ(accepted, kMaxNestingDepth);
   EXPECT_EQ(failure, "control-flow 중첩 깊이가 한계 64 를 초과");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../abort_text.h"
 #include "core/noise.h"
 #include "simulator/circuit.h"
 #include "simulator/density_path.h"
@@ -21,15 +22,7 @@ namespace {
 using C = std::complex<double>;
 using u64 = std::uint64_t;
 
-template <class Fn>
-std::string abort_text(Fn&& f) {
-  try {
-    f();
-  } catch (const Abort& e) {
-    return e.what();
-  }
-  return "<no abort>";
-}
+using test_support::abort_text;
 
 // Dense rho of n qubits and the operations on it, written out with full 2^n matrices.
 struct DenseRho {

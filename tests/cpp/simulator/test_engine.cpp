@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../abort_text.h"
 #include "../core/kernel_reference.h"
 #include "simulator/engine.h"
 #include "support/error.h"
@@ -22,14 +23,7 @@ namespace {
 using testref::C;
 using u64 = std::uint64_t;
 
-std::string abort_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Abort& e) {
-    return e.what();
-  }
-  return "<no abort>";
-}
+using test_support::abort_text;
 
 ExecutionEngine engine(std::optional<u64> seed, Precision p = Precision::F64,
                        BackendKind b = BackendKind::CpuStatevector) {
