@@ -14,8 +14,6 @@ namespace orvek::binding {
 
 namespace {
 
-using core::GateKind;
-
 // Tolerance of the unitarity test applied to matrices handed to `unitary`.
 constexpr double kUnitaryTolerance = 1e-10;
 
@@ -60,27 +58,6 @@ py::object rewrite_method(PyCircuit& self, Rewrite rewrite) {
   return new_circuit_object(std::move(*out));
 }
 
-bool is_cx_basis(const sim::Circuit& c) {
-  for (const auto& ins : c.instructions) {
-    const auto* g = ins.get_if<sim::ApplyGate>();
-    if (g != nullptr && g->gate.arity() >= 2 && g->gate.kind != GateKind::CNOT) return false;
-  }
-  return true;
-}
-
-bool is_zsx_basis(const sim::Circuit& c) {
-  for (const auto& ins : c.instructions) {
-    const auto* g = ins.get_if<sim::ApplyGate>();
-    if (g == nullptr) continue;
-    const GateKind k = g->gate.kind;
-    const bool ok = g->gate.arity() == 1
-                        ? (k == GateKind::X || k == GateKind::Sx || k == GateKind::Rz || k == GateKind::Id)
-                        : k == GateKind::CNOT;
-    if (!ok) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void register_circuit_transpile(py::module_&, py::class_<PyCircuit>& cls) {
@@ -120,7 +97,7 @@ void register_circuit_transpile(py::module_&, py::class_<PyCircuit>& cls) {
       "is_cx_basis",
       [](PyCircuit& self) {
         SharedBorrow guard(self);
-        return is_cx_basis(guard.circuit());
+        return transpiler::is_cx_basis(guard.circuit());
       },
       doc("is_cx_basis(self)",
           "최상위의 2 큐비트 이상 게이트가 모두 CNOT 이면 True 를 돌려줍니다. 임의 유니터리, 측정, 노이즈, "
@@ -140,7 +117,7 @@ void register_circuit_transpile(py::module_&, py::class_<PyCircuit>& cls) {
       "is_zsx_basis",
       [](PyCircuit& self) {
         SharedBorrow guard(self);
-        return is_zsx_basis(guard.circuit());
+        return transpiler::is_zsx_basis(guard.circuit());
       },
       doc("is_zsx_basis(self)",
           "최상위 단일 큐비트 게이트가 모두 X, Sx, Rz, Id 이고 나머지 게이트가 모두 CNOT 이면 True 를 "

@@ -148,4 +148,26 @@ std::expected<Circuit, TranspileError> transpile_to_ibm_basis(const Circuit& cir
   return out;
 }
 
+bool is_cx_basis(const sim::Circuit& circuit) {
+  for (const auto& ins : circuit.instructions) {
+    const auto* g = ins.get_if<sim::ApplyGate>();
+    if (g != nullptr && g->gate.arity() >= 2 && g->gate.kind != core::GateKind::CNOT) return false;
+  }
+  return true;
+}
+
+bool is_zsx_basis(const sim::Circuit& circuit) {
+  using core::GateKind;
+  for (const auto& ins : circuit.instructions) {
+    const auto* g = ins.get_if<sim::ApplyGate>();
+    if (g == nullptr) continue;
+    const GateKind k = g->gate.kind;
+    const bool ok = g->gate.arity() == 1
+                        ? (k == GateKind::X || k == GateKind::Sx || k == GateKind::Rz || k == GateKind::Id)
+                        : k == GateKind::CNOT;
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace orvek::transpiler

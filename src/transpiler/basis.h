@@ -29,4 +29,12 @@ std::expected<sim::Circuit, TranspileError> transpile_to_cx_basis(const sim::Cir
 // arbitrary unitary into Rz, Sx and X (the phase goes into `global_phase`).
 std::expected<sim::Circuit, TranspileError> transpile_to_ibm_basis(const sim::Circuit& circuit);
 
+// Whether every top-level gate on two or more qubits is a CNOT. Arbitrary unitaries, measurements,
+// noise and control-flow bodies are not looked at.
+bool is_cx_basis(const sim::Circuit& circuit);
+
+// Whether every top-level gate is X, Sx, Rz or Id on one qubit, or a CNOT. Arbitrary unitaries,
+// measurements, noise and control-flow bodies are not looked at.
+bool is_zsx_basis(const sim::Circuit& circuit);
+
 }  // namespace orvek::transpiler
