@@ -1,6 +1,7 @@
 #include "core/density.h"
 
 #include <algorithm>
+#include <array>
 #include <new>
 
 
@@ -73,6 +74,26 @@ inline void right_pairs(C* row, u64 dim, u64 m, u64 cmask, C k00, C k01, C k10, 
         row[c + m] = x * k10 + y * k11;
       }
     }
+}
+
+// The superoperator S[(i,j),(a,b)] = sum_k K_k[i][a] conj(K_k[j][b]) of D x D Kraus operators,
+// summed in double and in list order, then rounded to the matrix precision.
+template <class F, std::size_t D, class Mat>
+std::array<std::complex<F>, D * D * D * D> superoperator(std::span<const Mat> kraus) {
+  using CD = std::complex<double>;
+  constexpr std::size_t D2 = D * D;
+  std::array<CD, D2 * D2> sd{};
+  for (const Mat& K : kraus)
+    for (std::size_t i = 0; i < D; ++i)
+      for (std::size_t j = 0; j < D; ++j)
+        for (std::size_t a = 0; a < D; ++a)
+          for (std::size_t b = 0; b < D; ++b) {
+            const CD x(K[D * i + a].real(), K[D * i + a].imag()), y(K[D * j + b].real(), -K[D * j + b].imag());
+            sd[(D * i + j) * D2 + D * a + b] += x * y;
+          }
+  std::array<std::complex<F>, D2 * D2> S;
+  for (std::size_t t = 0; t < D2 * D2; ++t) S[t] = std::complex<F>(static_cast<F>(sd[t].real()), static_cast<F>(sd[t].imag()));
+  return S;
 }
 
 }  // namespace
@@ -221,18 +242,7 @@ void DensityMatrix<F>::apply_kraus_1q(std::span<const Mat2T<F>> kraus, std::uint
   if (q >= n_qubits_) abort_fmt("apply_kraus_1q: target {} 가 범위 벗어남 (n_qubits={})", q, n_qubits_);
   if (kraus.empty()) abort_with("apply_kraus_1q: kraus 가 비었음");
   using C = value_type;
-  using CD = std::complex<double>;
-  CD sd[16] = {};
-  for (const Mat2T<F>& K : kraus)
-    for (int i = 0; i < 2; ++i)
-      for (int j = 0; j < 2; ++j)
-        for (int a = 0; a < 2; ++a)
-          for (int b = 0; b < 2; ++b) {
-            const CD x(K[2 * i + a].real(), K[2 * i + a].imag()), y(K[2 * j + b].real(), -K[2 * j + b].imag());
-            sd[(2 * i + j) * 4 + 2 * a + b] += x * y;
-          }
-  C S[16];
-  for (int t = 0; t < 16; ++t) S[t] = C(static_cast<F>(sd[t].real()), static_cast<F>(sd[t].imag()));
+  const auto S = superoperator<F, 2>(kraus);
   const u64 dim = dim_, m = u64{1} << q;
   C* d = data_.data();
   for_row_groups(dim, dim / 2, 2, [&](u64 k) {
@@ -256,18 +266,7 @@ void DensityMatrix<F>::apply_kraus_2q(std::span<const Mat4T<F>> kraus, std::uint
   if (q0 >= n_qubits_ || q1 >= n_qubits_) abort_fmt("apply_kraus_2q: target 범위 벗어남 (n_qubits={})", n_qubits_);
   if (kraus.empty()) abort_with("apply_kraus_2q: kraus 가 비었음");
   using C = value_type;
-  using CD = std::complex<double>;
-  std::vector<CD> sd(256);
-  for (const Mat4T<F>& K : kraus)
-    for (int i = 0; i < 4; ++i)
-      for (int j = 0; j < 4; ++j)
-        for (int a = 0; a < 4; ++a)
-          for (int b = 0; b < 4; ++b) {
-            const CD x(K[4 * i + a].real(), K[4 * i + a].imag()), y(K[4 * j + b].real(), -K[4 * j + b].imag());
-            sd[(4 * i + j) * 16 + 4 * a + b] += x * y;
-          }
-  std::vector<C> S(256);
-  for (int t = 0; t < 256; ++t) S[t] = C(static_cast<F>(sd[t].real()), static_cast<F>(sd[t].imag()));
+  const auto S = superoperator<F, 4>(kraus);
   const u64 dim = dim_, lo = std::min(q0, q1), hi = std::max(q0, q1);
   const u64 off[4] = {0, u64{1} << q0, u64{1} << q1, (u64{1} << q0) | (u64{1} << q1)};
   C* d = data_.data();
