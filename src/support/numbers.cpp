@@ -20,10 +20,9 @@ std::string to_chars_str(double x, std::chars_format fmt_kind) {
   return std::string(buf, res.ptr);
 }
 
-// Shortest round-trip digits in scientific form, rewritten as mantissa "e" exponent without "+"
-// or leading zeros in the exponent.
-std::string shortest_exponent(double x) {
-  std::string s = to_chars_str(x, std::chars_format::scientific);  // e.g. "1.5e+16", "1e-07"
+// A scientific text ("1.5e+16", "1e-07") rewritten as mantissa "e" exponent without "+" or
+// leading zeros in the exponent ("1.5e16", "1e-7").
+std::string compact_exponent(const std::string& s) {
   auto e = s.find('e');
   std::string mant = s.substr(0, e);
   std::string_view exp(s.c_str() + e + 1);
@@ -32,6 +31,9 @@ std::string shortest_exponent(double x) {
   while (exp.size() > 1 && exp[0] == '0') exp.remove_prefix(1);
   return mant + "e" + (neg ? "-" : "") + std::string(exp);
 }
+
+// Shortest round-trip digits in that form.
+std::string shortest_exponent(double x) { return compact_exponent(to_chars_str(x, std::chars_format::scientific)); }
 
 }  // namespace
 
@@ -51,14 +53,7 @@ std::string debug_number(double x) {
 
 std::string exp3(double x) {
   if (!std::isfinite(x)) return non_finite(x);
-  std::string s = fmt::format("{:.3e}", x);  // "1.500e-03"
-  auto e = s.find('e');
-  std::string mant = s.substr(0, e);
-  std::string_view exp(s.c_str() + e + 1);
-  bool neg = !exp.empty() && exp[0] == '-';
-  if (!exp.empty() && (exp[0] == '-' || exp[0] == '+')) exp.remove_prefix(1);
-  while (exp.size() > 1 && exp[0] == '0') exp.remove_prefix(1);
-  return mant + "e" + (neg ? "-" : "") + std::string(exp);
+  return compact_exponent(fmt::format("{:.3e}", x));  // "1.500e-03" -> "1.500e-3"
 }
 
 std::string quoted(std::string_view text) {
