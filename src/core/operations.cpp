@@ -284,13 +284,13 @@ bool simd_pair(StateVector<F>& state, const Mat2T<F>& m, const std::array<std::u
   return true;
 }
 
-// How a kernel step reaches its amplitudes: W consecutive groups from p, or (single precision)
-// two groups at unrelated places, one complex each, packed into one vector.
 // Software prefetch distance in amplitudes (about 2 KiB): the kernel bodies are long enough that
 // the out-of-order window alone keeps too few cache lines in flight on large states.
 template <class C>
 constexpr std::uint64_t kPrefetchAhead = 2048 / sizeof(C);
 
+// How a kernel step reaches its amplitudes: W consecutive groups from p, or (single precision)
+// two groups at unrelated places, one complex each, packed into one vector.
 template <class L, class C>
 struct Contiguous {
   C* p;
