@@ -82,6 +82,7 @@ DensityResult<F> run_static(const Circuit& circuit, std::uint64_t shots, Rng& rn
 
 template <class F>
 DensityResult<F> run_dynamic(const Circuit& circuit, std::uint64_t shots, Rng& rng) {
+  check_nesting_depth(circuit);
   const std::uint64_t trajectories = std::max<std::uint64_t>(shots, 1);
   const bool record = trajectory_records(circuit, shots);
   const std::uint64_t num_cbits = circuit.num_cbits;

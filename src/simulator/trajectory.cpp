@@ -67,6 +67,12 @@ bool trajectory_records(const Circuit& circuit, std::uint64_t shots) {
   return false;
 }
 
+void check_nesting_depth(const Circuit& circuit) {
+  if (nests_deeper_than(circuit.instructions, kMaxNestingDepth)) {
+    abort_fmt("control-flow 중첩 깊이가 한계 {} 를 초과", kMaxNestingDepth);
+  }
+}
+
 std::string register_text(const Register& reg) {
   std::string key(reg.size(), '0');
   for (std::size_t j = 0; j < reg.size(); ++j) {
@@ -128,10 +134,7 @@ void dispatch_instruction(const Instruction& ins, core::StateVector<F>& state, R
 
 template <class F>
 StatevectorResult<F> run_trajectories(const Circuit& circuit, std::uint64_t shots, Rng& rng) {
-  // Circuits from the builders never nest deeper; a hand-built one must not reach the recursion.
-  if (nests_deeper_than(circuit.instructions, kMaxNestingDepth)) {
-    abort_fmt("control-flow 중첩 깊이가 한계 {} 를 초과", kMaxNestingDepth);
-  }
+  check_nesting_depth(circuit);
   const bool record = trajectory_records(circuit, shots);
   const std::uint64_t trajectories = shots == 0 ? 1 : shots;
   const std::uint64_t num_cbits = circuit.num_cbits;

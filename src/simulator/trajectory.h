@@ -20,6 +20,11 @@ using Register = std::vector<std::uint8_t>;
 // MeasureAll at top level or inside any control-flow body).
 bool trajectory_records(const Circuit& circuit, std::uint64_t shots);
 
+// Aborts ("control-flow 중첩 깊이가 한계 64 를 초과") when control flow nests deeper than
+// kMaxNestingDepth. The builders never produce such a circuit, but a hand-built one could, and
+// every dynamic run recurses once per level.
+void check_nesting_depth(const Circuit& circuit);
+
 // Key of a classical register: num_cbits characters, cbit num_cbits-1 first, cbit 0 last.
 std::string register_text(const Register& reg);
 

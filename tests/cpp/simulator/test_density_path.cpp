@@ -248,6 +248,32 @@ TEST(DensityPath, UnitaryIsRefusedEvenWithoutShots) {
   EXPECT_EQ(abort_text([&] { (void)run_checked(engine(BackendKind::CpuDensity, Precision::F32), dyn, 3); }), text);
 }
 
+TEST(DensityPath, HandBuiltNestingBeyondTheLimitIsRefused) {
+  // One level deeper than the builders allow, assembled by hand; a level within the limit runs.
+  auto nested = [](std::size_t levels) {
+    Circuit leaf(1);
+    leaf.x(0);
+    InstructionList deep = leaf.instructions;
+    for (std::size_t d = 0; d < levels; ++d) {
+      InstructionList wrap;
+      wrap.emplace_back(ForLoop{1, std::move(deep)});
+      deep = std::move(wrap);
+    }
+    Circuit c(1);
+    c.instructions = std::move(deep);
+    return c;
+  };
+  const Circuit too_deep = nested(kMaxNestingDepth + 1);
+  EXPECT_EQ(abort_text([&] { (void)run_checked(engine(BackendKind::CpuDensity), too_deep, 1); }),
+            "control-flow 중첩 깊이가 한계 64 를 초과");
+  const Circuit at_limit = nested(kMaxNestingDepth);
+  const auto r = run_checked(engine(BackendKind::CpuDensity), at_limit, 1);
+  ASSERT_TRUE(r.has_value());
+  const auto* d = std::get_if<DensityF64>(&*r);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->state.at(1, 1).real(), 1.0);  // X applied once
+}
+
 TEST(DensityPath, WgpuDensityFallsBackOnlyWithTwoQubitNoise) {
   Circuit c(2);
   c.h(0).add_noise_2q(two_qubit_noise(0.1), 0, 1);
