@@ -1,8 +1,9 @@
 #pragma once
-// Test-only reference: gate matrices written out directly from their textbook definitions, a
-// dense circuit-unitary builder and random inputs. Nothing here calls the transpiler, and gate
-// matrices are not taken from the gate module either, so a rewrite and the reference cannot share
-// a mistake.
+// Test-only reference: gate matrices from their textbook definitions (the test-side table in
+// kernel_reference.h), a dense circuit-unitary builder and random inputs. Nothing here calls the
+// transpiler, and gate matrices are not taken from the gate module either, so a rewrite and the
+// reference cannot share a mistake.
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "../core/kernel_reference.h"
 #include "simulator/circuit.h"
 
 namespace orvek::transpiler::testref {
@@ -19,97 +21,15 @@ using Dense = std::vector<c>;  // row-major square matrix
 using core::GateKind;
 
 inline constexpr double kPi = 3.141592653589793;
-inline const c I{0.0, 1.0};
 
 inline c cis(double x) { return {std::cos(x), std::sin(x)}; }
 
-// Square matrix of dimension 2^k for a gate kind with its parameters, first operand = bit 0.
+// Square matrix of dimension 2^k for a gate kind with its parameters, first operand = bit 0: the
+// test-side gate table shared with the kernel tests (kernel_reference.h).
 inline Dense gate_matrix(GateKind kind, const std::array<double, 4>& p) {
-  const double r = 1.0 / std::sqrt(2.0);
-  const double th = p[0];
-  const double co = std::cos(th / 2), si = std::sin(th / 2);
-  auto one = [](c a, c b, c d, c e) { return Dense{a, b, d, e}; };
-  auto u3 = [&](double t, double ph, double l) {
-    const double cc = std::cos(t / 2), ss = std::sin(t / 2);
-    return one(cc, -cis(l) * ss, cis(ph) * ss, cis(ph + l) * cc);
-  };
-  auto controlled = [](const Dense& m) {
-    Dense out(16, 0.0);
-    out[0 * 4 + 0] = 1.0;
-    out[2 * 4 + 2] = 1.0;
-    out[1 * 4 + 1] = m[0];
-    out[1 * 4 + 3] = m[1];
-    out[3 * 4 + 1] = m[2];
-    out[3 * 4 + 3] = m[3];
-    return out;
-  };
-  auto rx = [&](double t) { return one(std::cos(t / 2), -I * std::sin(t / 2), -I * std::sin(t / 2), std::cos(t / 2)); };
-  auto ry = [&](double t) { return one(std::cos(t / 2), -std::sin(t / 2), std::sin(t / 2), std::cos(t / 2)); };
-  auto rz = [&](double t) { return one(cis(-t / 2), 0.0, 0.0, cis(t / 2)); };
-  auto rows4 = [](std::initializer_list<c> v) { return Dense(v); };
-  const c is = I * si;
-  switch (kind) {
-    case GateKind::H: return one(r, r, r, -r);
-    case GateKind::X: return one(0.0, 1.0, 1.0, 0.0);
-    case GateKind::Y: return one(0.0, -I, I, 0.0);
-    case GateKind::Z: return one(1.0, 0.0, 0.0, -1.0);
-    case GateKind::S: return one(1.0, 0.0, 0.0, I);
-    case GateKind::Sdg: return one(1.0, 0.0, 0.0, -I);
-    case GateKind::T: return one(1.0, 0.0, 0.0, cis(kPi / 4));
-    case GateKind::Tdg: return one(1.0, 0.0, 0.0, cis(-kPi / 4));
-    case GateKind::Sx: return one(c(0.5, 0.5), c(0.5, -0.5), c(0.5, -0.5), c(0.5, 0.5));
-    case GateKind::Sxdg: return one(c(0.5, -0.5), c(0.5, 0.5), c(0.5, 0.5), c(0.5, -0.5));
-    case GateKind::Rx: return rx(th);
-    case GateKind::Ry: return ry(th);
-    case GateKind::Rz: return rz(th);
-    case GateKind::P: return one(1.0, 0.0, 0.0, cis(th));
-    case GateKind::U2: return one(r, -r * cis(p[1]), r * cis(p[0]), r * cis(p[0] + p[1]));
-    case GateKind::U: return u3(p[0], p[1], p[2]);
-    case GateKind::Id: return one(1.0, 0.0, 0.0, 1.0);
-    case GateKind::CNOT: return controlled(one(0.0, 1.0, 1.0, 0.0));
-    case GateKind::CY: return controlled(one(0.0, -I, I, 0.0));
-    case GateKind::CH: return controlled(one(r, r, r, -r));
-    case GateKind::CRx: return controlled(rx(th));
-    case GateKind::CRy: return controlled(ry(th));
-    case GateKind::CRz: return controlled(rz(th));
-    case GateKind::CP: return controlled(one(1.0, 0.0, 0.0, cis(th)));
-    case GateKind::CU3: return controlled(u3(p[0], p[1], p[2]));
-    case GateKind::CU: {
-      Dense m = u3(p[0], p[1], p[2]);
-      for (c& x : m) x *= cis(p[3]);
-      return controlled(m);
-    }
-    case GateKind::CZ: return rows4({1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1});
-    case GateKind::SWAP: return rows4({1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1});
-    case GateKind::ISwap: return rows4({1, 0, 0, 0, 0, 0, I, 0, 0, I, 0, 0, 0, 0, 0, 1});
-    case GateKind::Rxx: return rows4({co, 0, 0, -is, 0, co, -is, 0, 0, -is, co, 0, -is, 0, 0, co});
-    case GateKind::Ryy: return rows4({co, 0, 0, is, 0, co, -is, 0, 0, -is, co, 0, is, 0, 0, co});
-    case GateKind::Rzz: {
-      const c m = cis(-th / 2), pl = cis(th / 2);
-      return rows4({m, 0, 0, 0, 0, pl, 0, 0, 0, 0, pl, 0, 0, 0, 0, m});
-    }
-    case GateKind::Dcx: return rows4({1, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 1, 0});
-    case GateKind::Ecr: {
-      Dense m = rows4({0, 1, 0, I, 1, 0, -I, 0, 0, I, 0, 1, -I, 0, 1, 0});
-      for (c& x : m) x *= r;
-      return m;
-    }
-    case GateKind::Rzx: return rows4({co, 0, -is, 0, 0, co, 0, is, -is, 0, co, 0, 0, is, 0, co});
-    case GateKind::XxPlusYy: return rows4({1, 0, 0, 0, 0, co, -is, 0, 0, -is, co, 0, 0, 0, 0, 1});
-    case GateKind::XxMinusYy: return rows4({co, 0, 0, -is, 0, 1, 0, 0, 0, 0, 1, 0, -is, 0, 0, co});
-    case GateKind::Toffoli:
-    case GateKind::Fredkin: {
-      Dense m(64, 0.0);
-      for (int i = 0; i < 8; ++i) {
-        int j = i;
-        if (kind == GateKind::Toffoli && (i & 3) == 3) j = i ^ 4;
-        if (kind == GateKind::Fredkin && (i & 1) && (((i >> 1) & 1) != ((i >> 2) & 1))) j = i ^ 6;
-        m[j * 8 + i] = 1.0;
-      }
-      return m;
-    }
-  }
-  throw std::logic_error("unknown gate kind");
+  Dense m = orvek::testref::gate_matrix(kind, p.data());
+  if (m.empty()) throw std::logic_error("unknown gate kind");
+  return m;
 }
 
 // Applies a 2^k x 2^k matrix on `targets` (bit j of its index = targets[j]) to every column of u.
