@@ -4,7 +4,7 @@
 #
 #   ./scripts/fuzz_qasm.sh [seconds=600] [jobs=1]
 #
-# Needs clang 16 and libFuzzer (Debian: apt-get install clang-16 libclang-rt-16-dev). Not part of the
+# Needs clang 16 and libFuzzer (Debian packages clang-16 and libclang-rt-16-dev, installed when missing). Not part of the
 # default test command. Crashing inputs land in build/fuzz-qasm/artifacts/; the growing corpus in
 # build/fuzz-qasm/corpus/ (seeded from tests/fuzz/corpus/qasm/).
 set -euo pipefail
@@ -14,6 +14,10 @@ JOBS=${2:-1}
 OUT=build/fuzz-qasm
 mkdir -p "$OUT/obj" "$OUT/corpus" "$OUT/artifacts"
 
+if [ -z "${CXX:-}" ] && ! command -v clang++-16 >/dev/null 2>&1; then
+  DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-16 libclang-rt-16-dev
+fi
 CXX=${CXX:-$(command -v clang++-16 || command -v clang++)}
 # libstdc++ 12 only exposes std::expected when the compiler reports C++20 concepts in full;
 # clang 16 implements what <expected> and <variant> need (P0848) but reports an older value.
