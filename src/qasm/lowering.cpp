@@ -7,30 +7,18 @@
 #include <unordered_set>
 
 #include "qasm/parser.h"
+#include "qasm/expected.h"
 #include "support/numbers.h"
 
 namespace orvek::qasm {
 
 namespace {
 
-template <class T>
-using R = std::expected<T, QasmError>;
-using Status = std::expected<void, QasmError>;
 using sim::Circuit;
 using sim::Gate;
 using sim::GateKind;
 using sim::InstructionList;
 using Indices = std::vector<std::uint64_t>;
-
-#define QASM_TRY(var, expr)                                               \
-    auto var##_res = (expr);                                              \
-    if (!var##_res) return std::unexpected(std::move(var##_res.error())); \
-    auto var = std::move(*var##_res)
-#define QASM_CHECK(expr)                                                        \
-    do {                                                                        \
-        auto check_res_ = (expr);                                               \
-        if (!check_res_) return std::unexpected(std::move(check_res_.error())); \
-    } while (0)
 
 constexpr double kPi = std::numbers::pi;
 

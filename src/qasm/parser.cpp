@@ -5,25 +5,12 @@
 #include <fmt/format.h>
 #include <unordered_map>
 
+#include "qasm/expected.h"
 #include "support/numbers.h"
 
 namespace orvek::qasm {
 
 namespace {
-
-template <class T>
-using R = std::expected<T, QasmError>;
-using Status = std::expected<void, QasmError>;
-
-#define QASM_TRY(var, expr)                                          \
-    auto var##_res = (expr);                                         \
-    if (!var##_res) return std::unexpected(std::move(var##_res.error())); \
-    auto var = std::move(*var##_res)
-#define QASM_CHECK(expr)                                             \
-    do {                                                             \
-        auto check_res_ = (expr);                                    \
-        if (!check_res_) return std::unexpected(std::move(check_res_.error())); \
-    } while (0)
 
 // Tokens come either from a ready list or straight from the lexer.
 class TokenSource {

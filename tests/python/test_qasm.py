@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import orvek_sim.kelvo_python as k
-from gate_reference import GATES, H, X, apply_matrix, controlled, phase, rz, u3, zero_state
+from gate_reference import GATES, random_circuit, H, X, apply_matrix, controlled, phase, rz, u3, zero_state
 
 
 def state(circuit):
@@ -161,20 +161,6 @@ def test_to_qasm_export_errors_are_prefixed():
 
 
 # ---------------------------------------------------------------- round trips
-
-
-def random_circuit(rng, n, depth):
-    names = sorted(GATES)
-    circuit = k.Circuit(n)
-    psi = zero_state(n)
-    for _ in range(depth):
-        name = names[rng.integers(len(names))]
-        n_angles, n_qubits, build = GATES[name]
-        angles = [float(a) for a in rng.uniform(-2 * math.pi, 2 * math.pi, n_angles)]
-        qubits = [int(q) for q in rng.choice(n, n_qubits, replace=False)]
-        getattr(circuit, name)(*angles, *qubits)
-        psi = apply_matrix(psi, build(*angles), qubits)
-    return circuit, psi
 
 
 @pytest.mark.parametrize("seed", range(5))

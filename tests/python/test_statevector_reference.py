@@ -7,22 +7,7 @@ import numpy as np
 import pytest
 
 import orvek_sim.kelvo_python as k
-from gate_reference import GATES, apply_matrix, zero_state
-
-
-def random_circuit(rng, n, depth, names=None):
-    """Builds the same random circuit in the module and in the reference."""
-    names = names or sorted(GATES)
-    circuit = k.Circuit(n)
-    psi = zero_state(n)
-    for _ in range(depth):
-        name = names[rng.integers(len(names))]
-        n_angles, n_qubits, build = GATES[name]
-        angles = [float(a) for a in rng.uniform(-2 * math.pi, 2 * math.pi, n_angles)]
-        qubits = [int(q) for q in rng.choice(n, n_qubits, replace=False)]
-        getattr(circuit, name)(*angles, *qubits)
-        psi = apply_matrix(psi, build(*angles), qubits)
-    return circuit, psi
+from gate_reference import GATES, random_circuit, apply_matrix, zero_state
 
 
 def random_unitary(rng, d):
