@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "python-binding/bindings.h"
+#include "support/numbers.h"
 
 namespace orvek::binding {
 
@@ -361,6 +362,20 @@ py::class_<PyCircuit> register_circuit(py::module_& m) {
           py::arg("n_qubits"));
 
   for (const auto& g : kGateMethods) def_gate(cls, g);
+
+  cls.def(
+      "__repr__",
+      [](PyCircuit& self) {
+        SharedBorrow guard(self);
+        const sim::Circuit& c = guard.circuit();
+        std::string text = fmt::format("<Circuit n_qubits={} num_cbits={} instructions={}", c.num_qubits,
+                                       c.num_cbits, c.instructions.size());
+        if (c.global_phase != 0.0) text += fmt::format(" global_phase={}", plain_number(c.global_phase));
+        return text + ">";
+      },
+      doc("__repr__(self)",
+          "큐비트 수, 고전 비트 수, 최상위 명령 수와 (0 이 아니면) 전역 위상을 담은 짧은 문자열을 돌려줍니다.")
+          .c_str());
 
   cls.def(
       "num_qubits",

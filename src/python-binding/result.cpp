@@ -270,6 +270,18 @@ void register_result(py::module_& m) {
           "density_matrix 백엔드 결과의 밀도 행렬 ρ 를 (d, d) 배열로 돌려줍니다 (원소 [i][j] = ρ_ij).")
           .c_str());
 
+  cls.def(
+      "__repr__",
+      [](const PyResult& self) {
+        std::uint64_t shots = 0;
+        const sim::Counts& counts = sim::counts_of(self.value);
+        for (const auto& entry : counts) shots += entry.second;
+        return fmt::format("<SimulationResult backend={} precision={} shots={} keys={}>",
+                           sim::backend_text(self.value), sim::precision_text(self.value), shots, counts.size());
+      },
+      doc("__repr__(self)",
+          "백엔드, 정밀도, 측정 횟수(카운트의 합)와 서로 다른 비트열 수를 담은 짧은 문자열을 돌려줍니다.").c_str());
+
   cls.def_property_readonly(
       "precision", [](const PyResult& self) { return std::string(sim::precision_text(self.value)); },
       "계산 정밀도: \"f32\" 또는 \"f64\".");
