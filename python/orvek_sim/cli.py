@@ -1,0 +1,305 @@
+"""The ``orvek-sim`` command line (also ``python -m orvek_sim``).
+
+    orvek-sim run FILE.qasm [--shots N] [--seed S] [--backend B] [--precision P]
+                            [--json] [--statevector] [--draw] [--width W]
+    orvek-sim draw FILE.qasm [--width W] [--ascii]
+
+``run`` reads an OpenQASM 2.0 or 3.0 file ("-" reads standard input), simulates it and prints the
+measurement counts as a table sorted by outcome with a bar per outcome; ``--json`` prints the
+same as one JSON object. A file the front end refuses is reported with the front end's message
+and the offending line, and the command exits with status 1; usage errors exit with status 2.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import os
+import re
+import sys
+from typing import Any, TextIO
+
+from . import kelvo_python as _k
+from .drawing import draw
+
+EXIT_OK = 0
+EXIT_FAILURE = 1
+EXIT_USAGE = 2
+
+# Dense amplitudes are printed only for registers up to this size (2^12 lines at most).
+STATEVECTOR_MAX_QUBITS = 12
+BAR_WIDTH = 40
+_ZERO = 1e-12
+_POSITION = re.compile(r"line (\d+):(\d+)")
+
+
+class CommandError(Exception):
+    """A failure to report to the user as one message (no traceback)."""
+
+    def __init__(self, message: str, source: str | None = None):
+        super().__init__(message)
+        self.source = source
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="orvek-sim",
+        description="Simulate OpenQASM 2.0 / 3.0 circuits with orvek_sim.",
+    )
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND")
+    sub.required = True
+
+    run = sub.add_parser("run", help="simulate a circuit and print its counts",
+                         description="Simulate an OpenQASM file and print the measurement counts.")
+    run.add_argument("file", metavar="FILE", help='OpenQASM 2.0 or 3.0 file ("-" for standard input)')
+    run.add_argument("--shots", type=int, default=1024, help="number of shots (default 1024)")
+    run.add_argument("--seed", type=int, default=None, help="seed for a reproducible run (default: random)")
+    run.add_argument("--backend", default="statevector",
+                     help="statevector (default), density_matrix, mps, sparse, wgpu, ... as accepted by run()")
+    run.add_argument("--precision", default="f64", help="f64 (default) or f32")
+    run.add_argument("--json", action="store_true", help="print one JSON object instead of a table")
+    run.add_argument("--statevector", action="store_true",
+                     help=f"also print the final amplitudes (circuits of up to {STATEVECTOR_MAX_QUBITS} qubits)")
+    run.add_argument("--draw", action="store_true", help="print a drawing of the circuit first")
+    run.add_argument("--width", type=int, default=None, help="line width of the drawing (default: terminal)")
+
+    dr = sub.add_parser("draw", help="print a text drawing of a circuit",
+                        description="Print a text drawing of an OpenQASM file.")
+    dr.add_argument("file", metavar="FILE", help='OpenQASM 2.0 or 3.0 file ("-" for standard input)')
+    dr.add_argument("--width", type=int, default=None, help="line width (default: terminal; 0: never wrap)")
+    dr.add_argument("--ascii", action="store_true", help="draw with ASCII characters only")
+    return parser
+
+
+def main(argv: list[str] | None = None) -> int:
+    """Runs the command line with `argv` (default: sys.argv[1:]) and returns the exit status."""
+    parser = _parser()
+    try:
+        args = parser.parse_args(argv)
+    except SystemExit as e:  # --help and usage errors
+        return int(e.code) if isinstance(e.code, int) else EXIT_USAGE
+    out = sys.stdout
+    try:
+        if args.command == "run":
+            _run(args, out)
+        else:
+            _draw(args, out)
+    except CommandError as e:
+        _report(str(e), e.source, args.file)
+        return EXIT_FAILURE
+    except KeyboardInterrupt:
+        print("orvek-sim: interrupted", file=sys.stderr)
+        return 130
+    except BrokenPipeError:
+        # The reader went away (for example `| head`): send what is still buffered nowhere, so
+        # that the interpreter's final flush does not fail again.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return EXIT_OK
+    except MemoryError as e:
+        _report(f"out of memory: {e}", None, args.file)
+        return EXIT_FAILURE
+    except BaseException as e:  # an aborted native operation derives from BaseException
+        if isinstance(e, SystemExit):
+            raise
+        _report(f"internal error ({type(e).__name__}): {e}", None, args.file)
+        return EXIT_FAILURE
+    return EXIT_OK
+
+
+# ---------------------------------------------------------------- reading
+
+
+def _read(path: str) -> str:
+    try:
+        if path == "-":
+            return sys.stdin.read()
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except FileNotFoundError:
+        raise CommandError("no such file") from None
+    except IsADirectoryError:
+        raise CommandError("is a directory, not an OpenQASM file") from None
+    except PermissionError:
+        raise CommandError("permission denied") from None
+    except UnicodeDecodeError as e:
+        raise CommandError(f"not UTF-8 text (byte {e.start})") from None
+    except OSError as e:
+        raise CommandError(e.strerror or str(e)) from None
+
+
+def _load(path: str) -> _k.Circuit:
+    source = _read(path)
+    try:
+        return _k.Circuit.from_qasm(source)
+    except ValueError as e:
+        raise CommandError(str(e), source) from None
+
+
+def _report(message: str, source: str | None, path: str) -> None:
+    name = "<stdin>" if path == "-" else path
+    lines = [f"orvek-sim: error: {name}: {message}"]
+    m = _POSITION.search(message)
+    if source is not None and m:
+        line_no, col = int(m.group(1)), int(m.group(2))
+        src_lines = source.splitlines()
+        if 1 <= line_no <= len(src_lines):
+            text = src_lines[line_no - 1].replace("\t", " ")
+            gutter = f"{line_no:>5} | "
+            lines.append(gutter + text)
+            lines.append(" " * (len(gutter) - 2) + "| " + " " * max(col - 1, 0) + "^")
+    print("\n".join(lines), file=sys.stderr)
+
+
+# ---------------------------------------------------------------- commands
+
+
+def _encodable(stream: TextIO, text: str) -> bool:
+    try:
+        text.encode(getattr(stream, "encoding", None) or "ascii")
+        return True
+    except (UnicodeEncodeError, LookupError):
+        return False
+
+
+def _draw(args: argparse.Namespace, out: TextIO) -> None:
+    circuit = _load(args.file)
+    ascii_only = args.ascii or not _encodable(out, "─│┼●→π⟩×┌┐└┘┬┴")
+    print(draw(circuit, width=args.width, ascii=ascii_only), file=out)
+
+
+def _simulate(circuit: _k.Circuit, args: argparse.Namespace) -> _k.SimulationResult:
+    if args.shots < 0:
+        raise CommandError(f"--shots must be 0 or more (got {args.shots})")
+    if args.seed is not None and not 0 <= args.seed < 2**64:
+        raise CommandError(f"--seed must be between 0 and 2^64-1 (got {args.seed})")
+    try:
+        return _k.run(circuit, shots=args.shots, seed=args.seed, precision=args.precision, backend=args.backend)
+    except (ValueError, TypeError, OverflowError) as e:
+        raise CommandError(str(e)) from None
+
+
+def _check_statevector_size(n_qubits: int) -> None:
+    if n_qubits > STATEVECTOR_MAX_QUBITS:
+        raise CommandError(
+            f"--statevector prints circuits of up to {STATEVECTOR_MAX_QUBITS} qubits; this one has {n_qubits}"
+        )
+
+
+def _amplitudes(result: _k.SimulationResult) -> list[tuple[int, complex]]:
+    try:
+        vector = result.statevector()
+    except ValueError as e:
+        raise CommandError(str(e)) from None
+    return [(i, complex(a)) for i, a in enumerate(vector)]
+
+
+def _run(args: argparse.Namespace, out: TextIO) -> None:
+    circuit = _load(args.file)
+    n_qubits = circuit.num_qubits()
+    if n_qubits == 0:
+        raise CommandError("the program declares no qubits; there is nothing to simulate")
+    if args.statevector:
+        _check_statevector_size(n_qubits)  # before a possibly long simulation
+    result = _simulate(circuit, args)
+    counts = dict(sorted(result.counts().items()))
+    amplitudes = _amplitudes(result) if args.statevector else None
+    name = "<stdin>" if args.file == "-" else args.file
+    if args.json:
+        payload: dict[str, Any] = {
+            "file": name,
+            "num_qubits": n_qubits,
+            "num_cbits": _num_cbits(circuit),
+            "shots": args.shots,
+            "seed": args.seed,
+            "backend": result.backend,
+            "precision": result.precision,
+            "counts": counts,
+        }
+        if amplitudes is not None:
+            payload["statevector"] = [[a.real, a.imag] for _, a in amplitudes]
+        out.write(_json_text(payload) + "\n")
+        return
+    if args.draw:
+        ascii_only = not _encodable(out, "─│┼●→π⟩×┌┐└┘┬┴")
+        print(draw(circuit, width=args.width, ascii=ascii_only), file=out)
+        print(file=out)
+    seed = "random" if args.seed is None else str(args.seed)
+    n_instructions = len(circuit.instructions_nested())
+    print(f"{name}: {_plural(n_qubits, 'qubit')}, {_plural(_num_cbits(circuit), 'classical bit')}, "
+          f"{_plural(n_instructions, 'instruction')}", file=out)
+    print(f"backend {result.backend} ({result.precision}), {_plural(args.shots, 'shot')}, seed {seed}", file=out)
+    print(file=out)
+    print(_counts_table(counts, out), file=out)
+    if amplitudes is not None:
+        print(file=out)
+        if circuit.has_dynamic():
+            print("(a dynamic circuit: these are the amplitudes at the end of the last shot)", file=out)
+        print(_amplitude_table(amplitudes, n_qubits), file=out)
+
+
+def _plural(n: int, word: str) -> str:
+    return f"{n} {word}" if n == 1 else f"{n} {word}s"
+
+
+def _json_text(payload: dict[str, Any]) -> str:
+    """Indented JSON with one line per amplitude pair (instead of four)."""
+    items = list(payload.items())
+    lines = ["{"]
+    for i, (key, value) in enumerate(items):
+        if key == "statevector":
+            rows = ",\n".join(f"    {json.dumps(pair)}" for pair in value)
+            text = f"[\n{rows}\n  ]" if value else "[]"
+        else:
+            text = json.dumps(value, indent=2).replace("\n", "\n  ")
+        lines.append(f"  {json.dumps(key)}: {text}{',' if i + 1 < len(items) else ''}")
+    lines.append("}")
+    return "\n".join(lines)
+
+
+def _num_cbits(circuit: _k.Circuit) -> int:
+    # The circuit's representation is where its classical register size is shown.
+    m = re.search(r"num_cbits=(\d+)", repr(circuit))
+    return int(m.group(1)) if m else 0
+
+
+def _counts_table(counts: dict[str, int], out: TextIO) -> str:
+    if not counts:
+        return "no measurements: the circuit measures no qubit (use --statevector for amplitudes)"
+    block = "█" if _encodable(out, "█") else "#"
+    total = sum(counts.values())
+    top = max(counts.values())
+    key_width = max(len("outcome"), max(len(k) for k in counts))
+    count_width = max(len("count"), len(str(top)))
+    rows = [f"{'outcome':<{key_width}}  {'count':>{count_width}}  probability"]
+    for key, n in counts.items():
+        bar = block * (round(BAR_WIDTH * n / top) if top else 0)
+        rows.append(f"{key:<{key_width}}  {n:>{count_width}}  {n / total:>11.4f}  {bar}".rstrip())
+    return "\n".join(rows)
+
+
+def _amplitude_table(amplitudes: list[tuple[int, complex]], n_qubits: int) -> str:
+    rows = [f"amplitudes (basis state written with qubit 0 rightmost; zero amplitudes left out)"]
+    shown = 0
+    for i, a in amplitudes:
+        p = a.real * a.real + a.imag * a.imag
+        if p <= _ZERO:
+            continue
+        shown += 1
+        key = format(i, f"0{n_qubits}b") if n_qubits else "0"
+        rows.append(f"|{key}>  {_complex_text(a)}  p={p:.6f}")
+    if not shown:
+        rows.append("(all amplitudes are zero)")
+    return "\n".join(rows)
+
+
+def _complex_text(a: complex) -> str:
+    re_part = 0.0 if abs(a.real) < 5e-9 else a.real
+    im_part = 0.0 if abs(a.imag) < 5e-9 else a.imag
+    sign = "-" if math.copysign(1.0, im_part) < 0 else "+"
+    return f"{re_part:+.6f}{sign}{abs(im_part):.6f}j"
+
+
+if __name__ == "__main__":  # pragma: no cover
+    raise SystemExit(main())
