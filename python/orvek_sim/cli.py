@@ -156,8 +156,11 @@ def _report(message: str, source: str | None, path: str) -> None:
 
 
 def _encodable(stream: TextIO, text: str) -> bool:
+    encoding = getattr(stream, "encoding", None)
+    if encoding is None:  # an in-memory text stream takes any text
+        return True
     try:
-        text.encode(getattr(stream, "encoding", None) or "ascii")
+        text.encode(encoding)
         return True
     except (UnicodeEncodeError, LookupError):
         return False
