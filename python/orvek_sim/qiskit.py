@@ -485,7 +485,9 @@ class OrvekBackend(BackendV2):
         if unknown:
             raise TypeError(f"OrvekBackend.run: unknown option(s) {', '.join(unknown)}")
         opts = {key: getattr(self.options, key) for key in known}
-        opts.update(options)
+        # None means "the backend's setting" (Qiskit's tools pass shots=None that way); for
+        # seed_simulator it means a fresh seed.
+        opts.update({key: v for key, v in options.items() if v is not None or key == "seed_simulator"})
         circuits = [run_input] if isinstance(run_input, QuantumCircuit) else list(run_input)
         for qc in circuits:
             if not isinstance(qc, QuantumCircuit):

@@ -528,3 +528,25 @@ def test_circuit_from_qiskit_keeps_bit_numbering():
     qc.measure(0, 3)
     c = circuit_from_qiskit(qc)
     assert c.instructions() == [("h", [2], []), ("cx", [2, 0], []), ("measure", [0], [3.0])]
+
+
+def test_qiskit_primitives_run_on_the_backend():
+    from qiskit.primitives import BackendEstimatorV2, BackendSamplerV2
+    from qiskit.quantum_info import SparsePauliOp
+
+    qc = _ghz(3)
+    qc.measure_all()
+    sampler = BackendSamplerV2(backend=BACKEND, options={"seed_simulator": 3})
+    counts = sampler.run([qc], shots=500).result()[0].data.meas.get_counts()
+    assert set(counts) == {"000", "111"} and sum(counts.values()) == 500
+
+    estimator = BackendEstimatorV2(backend=BACKEND, options={"seed_simulator": 3, "default_precision": 0.01})
+    value = estimator.run([(_ghz(3), SparsePauliOp("ZZI"))]).result()[0].data.evs
+    assert float(value) == pytest.approx(1.0, abs=1e-12)  # ZZ on a GHZ state has no spread
+
+
+def test_shots_none_means_the_backend_setting():
+    qc = _ghz(1)
+    qc.measure_all()
+    backend = OrvekBackend(shots=37)
+    assert sum(backend.run(qc, shots=None).result().get_counts().values()) == 37
