@@ -14,6 +14,8 @@
 //   SimulationResult   register_result(m)
 //   NoiseChannel, NoiseChannel2 and Circuit's noise methods
 //                      register_noise(m, cls)                  (weak hook)
+//   pickling, copying and bytes of the four classes
+//                      register_pickling(m, cls)
 //   run                register_run(m)
 //   tensornet_amplitude ... tensornet_amplitude_worker_with_plan
 //                      register_tensornet_entry_points(m)      (weak hook)
@@ -45,6 +47,7 @@
 //    translated by the module (a BaseException subclass and MemoryError).
 #include <complex>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +57,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "core/noise.h"
 #include "python-binding/sample_from_probs.h"
 #include "simulator/circuit.h"
 #include "simulator/engine.h"
@@ -74,6 +78,18 @@ struct PyCircuit {
   explicit PyCircuit(sim::Circuit c) : circuit(std::move(c)) {}
   PyCircuit(const PyCircuit& other) : circuit(other.circuit) {}
   PyCircuit& operator=(const PyCircuit&) = delete;
+};
+
+// The Python `SimulationResult`, `NoiseChannel` and `NoiseChannel2` objects: each holds one
+// immutable value (a two-qubit channel shared by reference count, as in noise instructions).
+struct PyResult {
+  sim::SimulationResult value;
+};
+struct PyNoiseChannel {
+  core::NoiseChannel channel;
+};
+struct PyNoiseChannel2 {
+  std::shared_ptr<const core::NoiseChannel2> channel;
 };
 
 // Raises the borrow error (RuntimeError) when the circuit is being changed.
@@ -148,6 +164,9 @@ py::dict counts_to_dict(const sim::Counts& counts);
 // Registration (see the table at the top of this file).
 py::class_<PyCircuit> register_circuit(py::module_& m);
 void register_result(py::module_& m);
+// __reduce__, __getstate__/__setstate__, __copy__, __deepcopy__ on the four classes, and
+// Circuit.to_bytes / Circuit.from_bytes (pickling.cpp); runs after the classes exist.
+void register_pickling(py::module_& m, py::class_<PyCircuit>& cls);
 void register_run(py::module_& m);
 
 // Weak hooks, defined empty in optional_registrations.cpp.

@@ -181,6 +181,7 @@ PYBIND11_MODULE(kelvo_python, m) {
   b::register_circuit_qasm(m, circuit);
   b::register_result(m);
   b::register_noise(m, circuit);
+  b::register_pickling(m, circuit);
 
   // Functions, in their fixed order.
   b::register_run(m);

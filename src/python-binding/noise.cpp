@@ -14,14 +14,6 @@ namespace {
 
 using core::c64;
 
-// Instances are immutable values; the Python objects only hold them.
-struct PyNoiseChannel {
-  core::NoiseChannel channel;
-};
-struct PyNoiseChannel2 {
-  std::shared_ptr<const core::NoiseChannel2> channel;
-};
-
 std::string type_name_of(py::handle value) { return py::str(py::type::handle_of(value).attr("__name__")); }
 
 // Items of a Python sequence (a str is refused), for the nested Kraus-list conversion.

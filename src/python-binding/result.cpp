@@ -14,10 +14,6 @@ namespace orvek::binding {
 
 namespace {
 
-struct PyResult {
-  sim::SimulationResult value;
-};
-
 template <class K>
 constexpr bool is_statevector_kind = std::is_same_v<K, sim::StatevectorF32> || std::is_same_v<K, sim::StatevectorF64>;
 template <class K>
