@@ -1,0 +1,191 @@
+"""Running many circuits, or the shots of one circuit, on a Dask cluster.
+
+Dask is optional: install it with ``pip install orvek_sim[distributed]``. Importing this module
+works without it; the functions that need a cluster import Dask when they are called.
+
+Circuits and results travel between processes through pickle, which carries the engine's own
+lossless binary encoding (``Circuit.to_bytes()``), so a worker runs exactly the circuit it was
+given and sends back exactly the result it computed.
+
+``run_batch(circuits, client=None, **run_options)``
+    Runs each circuit with ``kelvo_python.run`` on the cluster and returns the results in the
+    order of the circuits. ``seed`` may be one value for every circuit or a sequence with one seed
+    per circuit; either way circuit i's result equals ``run(circuits[i], seed=seed_i, ...)``.
+
+``run_shots(circuit, shots, seed, chunks, client=None, **run_options)``
+    Splits ``shots`` into ``chunks`` runs of the same circuit and returns the merged counts.
+
+    Shots: chunk i gets ``shots // chunks`` shots, plus one for the first ``shots % chunks``
+    chunks (chunks that would get none are not run).
+
+    Seeds: chunk i (counting from 0) runs with ``chunk_seeds(seed, chunks)[i]``, the SplitMix64
+    output for the state ``seed + (i + 1) * 0x9E3779B97F4A7C15`` (mod 2^64)::
+
+        z = (seed + (i + 1) * 0x9E3779B97F4A7C15) mod 2^64
+        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) mod 2^64
+        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) mod 2^64
+        seed_i = z ^ (z >> 31)
+
+    SplitMix64 is a bijection of the 64-bit state, so the chunks of one run never share a seed,
+    and the seeds of neighbouring base seeds are unrelated. The same ``(seed, chunks)`` gives the
+    same counts on every cluster and worker count; different ``chunks`` give a different (equally
+    valid) sample. Each chunk is an independent run, so the merged counts are distributed as the
+    counts of one run of ``shots`` shots. ``seed=None`` draws a fresh base seed.
+
+With ``client=None`` both functions start a ``LocalCluster`` (one single-threaded worker process
+per core: the engine parallelises inside a run) and close it before returning; pass a
+``distributed.Client`` to use an existing cluster.
+"""
+
+from __future__ import annotations
+
+import inspect
+import os
+import secrets
+from collections.abc import Sequence
+from contextlib import contextmanager
+from typing import Any
+
+from . import kelvo_python
+
+__all__ = ["run_batch", "run_shots", "chunk_seeds", "split_shots"]
+
+_MASK = (1 << 64) - 1
+_GOLDEN = 0x9E3779B97F4A7C15
+
+
+def chunk_seeds(seed: int, chunks: int) -> list[int]:
+    """The seeds of the ``chunks`` parts of ``run_shots`` for base ``seed`` (SplitMix64, module docs)."""
+    _check_seed(seed, "seed")
+    _check_count(chunks, "chunks", minimum=1)
+    out = []
+    for i in range(chunks):
+        z = (seed + (i + 1) * _GOLDEN) & _MASK
+        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & _MASK
+        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & _MASK
+        out.append(z ^ (z >> 31))
+    return out
+
+
+def split_shots(shots: int, chunks: int) -> list[int]:
+    """Shots per chunk: ``shots // chunks`` each, one more for the first ``shots % chunks``."""
+    _check_count(shots, "shots", minimum=0)
+    _check_count(chunks, "chunks", minimum=1)
+    base, extra = divmod(shots, chunks)
+    return [base + (1 if i < extra else 0) for i in range(chunks)]
+
+
+def run_batch(circuits: Sequence[kelvo_python.Circuit], client: Any = None, **run_options: Any) -> list:
+    """Runs every circuit on a Dask cluster; returns the ``SimulationResult`` objects in order."""
+    circuits = list(circuits)
+    for i, c in enumerate(circuits):
+        if not isinstance(c, kelvo_python.Circuit):
+            raise TypeError(f"run_batch: circuits[{i}] is {type(c).__name__}, not Circuit")
+    seed = run_options.pop("seed", None)
+    if isinstance(seed, Sequence) and not isinstance(seed, (str, bytes)):
+        seeds = list(seed)
+        if len(seeds) != len(circuits):
+            raise ValueError(f"run_batch: {len(seeds)} seeds for {len(circuits)} circuits")
+    else:
+        seeds = [seed] * len(circuits)
+    for s in seeds:
+        if s is not None:
+            _check_seed(s, "seed")
+    _check_run_options(run_options, ())
+    if not circuits:
+        return []
+    with _client(client, len(circuits)) as c:
+        futures = [c.submit(_run_one, circ, s, run_options, pure=False) for circ, s in zip(circuits, seeds)]
+        return c.gather(futures)
+
+
+def run_shots(
+    circuit: kelvo_python.Circuit,
+    shots: int,
+    seed: int | None,
+    chunks: int,
+    client: Any = None,
+    **run_options: Any,
+) -> dict[str, int]:
+    """Runs ``shots`` shots as ``chunks`` seeded parts on a Dask cluster; returns the merged counts."""
+    if not isinstance(circuit, kelvo_python.Circuit):
+        raise TypeError(f"run_shots: circuit is {type(circuit).__name__}, not Circuit")
+    if seed is None:
+        seed = secrets.randbits(64)
+    parts = [(n, s) for n, s in zip(split_shots(shots, chunks), chunk_seeds(seed, chunks)) if n > 0]
+    _check_run_options(run_options, ("shots", "seed"))
+    if not parts:
+        return {}
+    with _client(client, len(parts)) as c:
+        futures = [c.submit(_count_chunk, circuit, n, s, run_options, pure=False) for n, s in parts]
+        merged: dict[str, int] = {}
+        for counts in c.gather(futures):
+            for key, n in counts.items():
+                merged[key] = merged.get(key, 0) + n
+        return merged
+
+
+# ---- worker side ---------------------------------------------------------------------------------
+
+
+def _run_one(circuit, seed, options):
+    return kelvo_python.run(circuit, seed=seed, **options)
+
+
+def _count_chunk(circuit, shots, seed, options):
+    # Only the counts travel back: the final state of each chunk is not needed.
+    return kelvo_python.run(circuit, shots=shots, seed=seed, **options).counts()
+
+
+# ---- helpers -------------------------------------------------------------------------------------
+
+
+def _check_count(value, name, minimum):
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    if value < minimum:
+        raise ValueError(f"{name} must be >= {minimum} (got {value})")
+
+
+def _check_seed(value, name):
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} must be an int or None, not {type(value).__name__}")
+    if not 0 <= value <= _MASK:
+        raise OverflowError(f"{name} must be in [0, 2**64) (got {value})")
+
+
+def _check_run_options(options, reserved):
+    """Refuses options that ``run`` does not take here, before any cluster is started."""
+    for name in reserved:
+        if name in options:
+            raise TypeError(f"{name} is set by this function; it cannot be passed as a run option")
+    allowed = [p for p in inspect.signature(kelvo_python.run).parameters if p not in ("circuit", "seed", "shots")]
+    if "shots" not in reserved:
+        allowed.append("shots")
+    for name in options:
+        if name not in allowed:
+            raise TypeError(f"unexpected run option {name!r} (run takes: {', '.join(sorted(allowed))})")
+
+
+@contextmanager
+def _client(client, tasks):
+    if client is not None:
+        yield client
+        return
+    try:
+        from dask.distributed import Client, LocalCluster
+    except ImportError as e:  # pragma: no cover - depends on the environment
+        raise ImportError(
+            "orvek_sim.distributed needs Dask: pip install 'orvek_sim[distributed]'"
+        ) from e
+    import logging
+
+    workers = max(1, min(os.cpu_count() or 1, tasks))
+    with LocalCluster(
+        n_workers=workers,
+        threads_per_worker=1,
+        processes=True,
+        dashboard_address=":0",
+        silence_logs=logging.ERROR,
+    ) as cluster, Client(cluster) as c:
+        yield c
