@@ -47,6 +47,7 @@ def _parser() -> argparse.ArgumentParser:
         prog="orvek-sim",
         description="Simulate OpenQASM 2.0 / 3.0 circuits with orvek_sim.",
     )
+    parser.add_argument("--version", action="version", version=f"orvek-sim {_version()}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
     sub.required = True
 
@@ -70,6 +71,15 @@ def _parser() -> argparse.ArgumentParser:
     dr.add_argument("--width", type=int, default=None, help="line width (default: terminal; 0: never wrap)")
     dr.add_argument("--ascii", action="store_true", help="draw with ASCII characters only")
     return parser
+
+
+def _version() -> str:
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version("orvek_sim")
+    except PackageNotFoundError:  # pragma: no cover - running from a source tree
+        return "unknown"
 
 
 def main(argv: list[str] | None = None) -> int:

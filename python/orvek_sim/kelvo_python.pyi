@@ -3,7 +3,8 @@
 # Keep this file in step with the module: tests/python/test_stubs.py runs `mypy.stubtest`
 # against the installed extension and fails on any member that is missing here, missing there,
 # or whose parameter names, kinds or defaults differ. A new method, property or function gets its
-# entry in the same change that adds it.
+# entry in the same change that adds it. Only what stubtest cannot express goes into
+# tests/python/stubtest_allowlist.txt (one name or pattern a line, each with a comment saying why).
 #
 # Conventions used below:
 #  - Qubit and classical-bit indices, shot counts and seeds are non-negative `int`s (a negative

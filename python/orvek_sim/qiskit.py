@@ -547,7 +547,14 @@ class OrvekBackend(BackendV2):
         if opts["memory"]:
             data["memory"] = _memory(counts, seed)
         if conv.saved is not None:
-            data[conv.saved] = Statevector(np.asarray(result.statevector(), dtype=np.complex128))
+            try:
+                amplitudes = result.statevector()
+            except ValueError as e:
+                raise OrvekConversionError(
+                    f'circuit "{qc.name}": save_statevector needs a method that keeps the state vector '
+                    f"(method={opts['method']!r} does not: {e})"
+                ) from None
+            data[conv.saved] = Statevector(np.asarray(amplitudes, dtype=np.complex128))
         header = {
             "name": qc.name,
             "n_qubits": qc.num_qubits,

@@ -250,3 +250,9 @@ def test_usage_errors_exit_2(capsys, argv):
     code, out, err = cli(capsys, *argv)
     assert code == 2
     assert "usage: orvek-sim" in err
+
+
+def test_version(capsys):
+    code, out, _ = cli(capsys, "--version")
+    assert code == 0
+    assert out.startswith("orvek-sim ") and out.strip() != "orvek-sim"

@@ -550,3 +550,10 @@ def test_shots_none_means_the_backend_setting():
     qc.measure_all()
     backend = OrvekBackend(shots=37)
     assert sum(backend.run(qc, shots=None).result().get_counts().values()) == 37
+
+
+def test_save_statevector_with_a_density_method_is_a_clear_error():
+    qc = _ghz(2)
+    qc.append(SaveStatevector(2), [0, 1])
+    with pytest.raises(OrvekConversionError, match="save_statevector needs a method that keeps the state vector"):
+        BACKEND.run(qc, shots=1, method="density_matrix")

@@ -39,6 +39,21 @@ def _mypy_available():
         pytest.fail("mypy is a test dependency: .venv/bin/pip install -r requirements-dev.txt", pytrace=False)
 
 
+@pytest.fixture(scope="module")
+def mypy_cache(tmp_path_factory):
+    """One mypy cache for this file's runs, so NumPy's stubs are analysed once."""
+    return tmp_path_factory.mktemp("mypy_cache")
+
+
+def _mypy(cwd, cache, *targets):
+    _mypy_available()
+    return subprocess.run(
+        [sys.executable, "-m", "mypy", "--config-file", "/dev/null", "--cache-dir", str(cache),
+         "--ignore-missing-imports", *targets],
+        cwd=cwd, capture_output=True, text=True, timeout=600,
+    )
+
+
 def test_installed_stub_is_the_source_stub():
     installed = INSTALLED_DIR / "kelvo_python.pyi"
     assert installed.is_file(), "kelvo_python.pyi is not installed with the package (check pyproject.toml)"
@@ -107,7 +122,7 @@ def test_members_inspect_cannot_read_match_their_docstring_lines():
         assert "lambda_" in posonly, f"{key}: lambda_ must be positional-only"
 
 
-def test_a_type_checker_uses_the_stub(tmp_path):
+def test_a_type_checker_uses_the_stub(tmp_path, mypy_cache):
     _mypy_available()
     (tmp_path / "use.py").write_text(
         textwrap.dedent(
@@ -130,10 +145,7 @@ def test_a_type_checker_uses_the_stub(tmp_path):
         ),
         encoding="utf-8",
     )
-    proc = subprocess.run(
-        [sys.executable, "-m", "mypy", "--no-incremental", "--config-file", "/dev/null", "use.py"],
-        cwd=tmp_path, capture_output=True, text=True, timeout=600,
-    )
+    proc = _mypy(tmp_path, mypy_cache, "use.py")
     out = proc.stdout
     errors = [line for line in out.splitlines() if ": error:" in line]
     # Exactly the two bad calls are flagged; the rest type-checks against the stub.
@@ -141,3 +153,10 @@ def test_a_type_checker_uses_the_stub(tmp_path):
     assert "use.py:14:" in errors[0] and '"h" of "Circuit"' in errors[0], out
     assert "use.py:15:" in errors[1] and "shotz" in errors[1], out
     assert "numpy.complex128" in out and "numpy.ndarray" in out, out
+
+
+def test_the_package_agrees_with_the_stub(tmp_path, mypy_cache):
+    # drawing, cli and qiskit use the engine only as the stub declares it (Qiskit itself ships no
+    # type information and is skipped)
+    proc = _mypy(tmp_path, mypy_cache, "-p", "orvek_sim")
+    assert proc.returncode == 0, proc.stdout + proc.stderr
