@@ -156,6 +156,10 @@ def _run_counts(backend, **kw):
     return counts
 
 
+def _stabilizer_counts(c, shots, seed):
+    return k.stabilizer_counts(c, shots=shots, seed=seed)
+
+
 ALL = {"gates", "clifford", "unitary", "measure", "reset", "noise", "control_flow"}
 
 METHODS = {
@@ -168,7 +172,12 @@ METHODS = {
     ),
     # The density path refuses arbitrary unitaries by design.
     "density_matrix": (ALL - {"unitary"}, None, _run_probabilities("density_matrix"), _run_counts("density_matrix")),
+    # Tableau sampling: Clifford circuits with terminal measurements, counts only.
+    "stabilizer": ({"gates", "clifford", "measure"}, None, None, _stabilizer_counts),
 }
+
+# Methods that run only circuits declaring the "clifford" feature.
+CLIFFORD_ONLY = {"stabilizer"}
 
 TOLERANCE = {"statevector_f32": 1e-5}
 
@@ -185,7 +194,7 @@ def _reference_distribution(c):
 def _cases():
     for cname, (_, cfeatures) in CIRCUITS.items():
         for mname, (mfeatures, *_rest) in METHODS.items():
-            if cfeatures <= mfeatures:
+            if cfeatures <= mfeatures and (mname not in CLIFFORD_ONLY or "clifford" in cfeatures):
                 yield pytest.param(cname, mname, id=f"{cname}-{mname}")
 
 
@@ -202,10 +211,12 @@ def test_method_agrees_with_the_reference(circuit_name, method):
             got = state_fn(c)
             overlap = abs(np.vdot(psi, got))
             assert overlap == pytest.approx(1.0, abs=10 * tol)
-        return
+        if prob_fn is not None or state_fn is not None:
+            return
+    # Sampling-only methods are compared by their counts, pure circuits against |psi|^2.
     counts = counts_fn(c, SHOTS, SEED)
     assert sum(counts.values()) == SHOTS
-    ref_counts, ref_probs = _reference_distribution(c)
+    ref_counts, ref_probs = (None, np.abs(psi) ** 2) if psi is not None else _reference_distribution(c)
     if ref_probs is not None:
         n = int(round(math.log2(len(ref_probs))))
         ref = {format(i, f"0{n}b"): float(p) for i, p in enumerate(ref_probs) if p > 1e-15}
