@@ -220,3 +220,11 @@ def run(
     sparse_max_entries: int = 16777216,
     sparse_epsilon: float = 0.0,
 ) -> SimulationResult: ...
+
+# Tableau sampling of a Clifford circuit: {bitstring: count}, qubit 0 the last character.
+def stabilizer_counts(
+    circuit: Circuit,
+    shots: int = 1024,
+    seed: int | None = None,
+    depolarizing: float = 0.0,
+) -> dict[str, int]: ...
