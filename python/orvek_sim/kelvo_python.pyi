@@ -228,3 +228,19 @@ def stabilizer_counts(
     seed: int | None = None,
     depolarizing: float = 0.0,
 ) -> dict[str, int]: ...
+
+# Exact amplitude ⟨x|C|0…0⟩ of a Clifford+T circuit as (re, im); bitstring[i] is qubit i.
+def clifford_t_amplitude(circuit: Circuit, bitstring: Sequence[int], low_rank: bool = False) -> tuple[float, float]: ...
+
+# ⟨ψ|H|ψ⟩ for terms (pauli_string, re, im), the last character acting on qubit 0; (re, im).
+def clifford_t_expectation(circuit: Circuit, terms: Sequence[tuple[str, float, float]]) -> tuple[float, float]: ...
+
+# Metropolis–Hastings samples: ({bitstring: count}, r_hat or None).
+def clifford_t_sample(
+    circuit: Circuit,
+    shots: int = 1024,
+    burn_in: int = 1000,
+    thin: int = 2,
+    chains: int = 4,
+    seed: int | None = None,
+) -> tuple[dict[str, int], float | None]: ...
