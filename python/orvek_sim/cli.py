@@ -17,6 +17,7 @@ import json
 import math
 import os
 import re
+import secrets
 import sys
 from typing import Any, TextIO
 
@@ -55,7 +56,8 @@ def _parser() -> argparse.ArgumentParser:
                          description="Simulate an OpenQASM file and print the measurement counts.")
     run.add_argument("file", metavar="FILE", help='OpenQASM 2.0 or 3.0 file ("-" for standard input)')
     run.add_argument("--shots", type=int, default=1024, help="number of shots (default 1024)")
-    run.add_argument("--seed", type=int, default=None, help="seed for a reproducible run (default: random)")
+    run.add_argument("--seed", type=int, default=None,
+                     help="seed for a reproducible run (default: a fresh one, printed with the results)")
     run.add_argument("--backend", default="statevector",
                      help="statevector (default), density_matrix, mps, sparse, wgpu, ... as accepted by run()")
     run.add_argument("--precision", default="f64", help="f64 (default) or f32")
@@ -188,7 +190,7 @@ def _simulate(circuit: _k.Circuit, args: argparse.Namespace) -> _k.SimulationRes
     if args.seed is not None and not 0 <= args.seed < 2**64:
         raise CommandError(f"--seed must be between 0 and 2^64-1 (got {args.seed})")
     try:
-        return _k.run(circuit, shots=args.shots, seed=args.seed, precision=args.precision, backend=args.backend)
+        return _k.run(circuit, shots=args.shots, seed=args.run_seed, precision=args.precision, backend=args.backend)
     except (ValueError, TypeError, OverflowError) as e:
         raise CommandError(str(e)) from None
 
@@ -215,6 +217,9 @@ def _run(args: argparse.Namespace, out: TextIO) -> None:
         raise CommandError("the program declares no qubits; there is nothing to simulate")
     if args.statevector:
         _check_statevector_size(n_qubits)  # before a possibly long simulation
+    # Without --seed a fresh seed is drawn here rather than in the engine, so that it can be
+    # printed and the run repeated.
+    args.run_seed = secrets.randbits(63) if args.seed is None else args.seed
     result = _simulate(circuit, args)
     counts = dict(sorted(result.counts().items()))
     amplitudes = _amplitudes(result) if args.statevector else None
@@ -225,7 +230,7 @@ def _run(args: argparse.Namespace, out: TextIO) -> None:
             "num_qubits": n_qubits,
             "num_cbits": _num_cbits(circuit),
             "shots": args.shots,
-            "seed": args.seed,
+            "seed": args.run_seed,
             "backend": result.backend,
             "precision": result.precision,
             "counts": counts,
@@ -238,13 +243,13 @@ def _run(args: argparse.Namespace, out: TextIO) -> None:
         ascii_only = not _encodable(out, "─│┼●→π⟩×┌┐└┘┬┴")
         print(draw(circuit, width=args.width, ascii=ascii_only), file=out)
         print(file=out)
-    seed = "random" if args.seed is None else str(args.seed)
+    seed = f"{args.run_seed}" if args.seed is not None else f"{args.run_seed} (drawn; repeat with --seed {args.run_seed})"
     n_instructions = len(circuit.instructions_nested())
     print(f"{name}: {_plural(n_qubits, 'qubit')}, {_plural(_num_cbits(circuit), 'classical bit')}, "
           f"{_plural(n_instructions, 'instruction')}", file=out)
     print(f"backend {result.backend} ({result.precision}), {_plural(args.shots, 'shot')}, seed {seed}", file=out)
     print(file=out)
-    print(_counts_table(counts, out), file=out)
+    print(_counts_table(counts, args.shots, out), file=out)
     if amplitudes is not None:
         print(file=out)
         if circuit.has_dynamic():
@@ -277,8 +282,10 @@ def _num_cbits(circuit: _k.Circuit) -> int:
     return int(m.group(1)) if m else 0
 
 
-def _counts_table(counts: dict[str, int], out: TextIO) -> str:
+def _counts_table(counts: dict[str, int], shots: int, out: TextIO) -> str:
     if not counts:
+        if shots == 0:
+            return "no shots were taken (--shots 0)"
         return "no measurements: the circuit measures no qubit (use --statevector for amplitudes)"
     block = "█" if _encodable(out, "█") else "#"
     total = sum(counts.values())

@@ -4,7 +4,6 @@ and clean failures (message, line and column, exit status, never a traceback).""
 
 import json
 import pathlib
-import shutil
 import subprocess
 import sys
 
@@ -51,7 +50,8 @@ def table_rows(out):
 @pytest.mark.parametrize(
     "launcher",
     [
-        pytest.param([shutil.which("orvek-sim") or str(pathlib.Path(sys.executable).parent / "orvek-sim")], id="script"),
+        # the script installed beside this interpreter (not another one found on PATH)
+        pytest.param([str(pathlib.Path(sys.executable).parent / "orvek-sim")], id="script"),
         pytest.param([sys.executable, "-m", "orvek_sim"], id="module"),
     ],
 )
@@ -256,3 +256,19 @@ def test_version(capsys):
     code, out, _ = cli(capsys, "--version")
     assert code == 0
     assert out.startswith("orvek-sim ") and out.strip() != "orvek-sim"
+
+
+def test_without_a_seed_the_drawn_seed_is_printed_and_repeats_the_run(capsys):
+    code, out, _ = cli(capsys, "run", EXAMPLES / "teleport.qasm", "--shots", 300)
+    assert code == 0
+    header = out.splitlines()[1]
+    assert "(drawn; repeat with --seed " in header
+    seed = int(header.split("--seed ")[1].rstrip(")"))
+    assert {key: n for key, (n, _, _) in table_rows(out).items()} == engine_counts(EXAMPLES / "teleport.qasm", 300, seed)
+    code, out, _ = cli(capsys, "run", EXAMPLES / "bell.qasm", "--shots", 5, "--json")
+    assert isinstance(json.loads(out)["seed"], int)
+
+
+def test_zero_shots(capsys):
+    code, out, _ = cli(capsys, "run", BELL, "--shots", 0)
+    assert code == 0 and "no shots were taken" in out
