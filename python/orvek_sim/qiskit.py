@@ -188,6 +188,17 @@ class _Conversion:
                 self._for(op, ins, qmap, cmap, out)
             elif isinstance(op, SwitchCaseOp):
                 self._switch(op, ins, qmap, cmap, out)
+            elif name == "box":
+                # A box only groups its body (for scheduling); the body runs in place.
+                block = op.blocks[0]
+                self.convert(
+                    block,
+                    {b: qmap[ins.qubits[i]] for i, b in enumerate(block.qubits)},
+                    {b: cmap[ins.clbits[i]] for i, b in enumerate(block.clbits)},
+                    out,
+                    top,
+                )
+                self._phase(self._float(block.global_phase, "box global phase"), out, top)
             elif name == "global_phase":
                 self._phase(self._float(op.params[0], name), out, top)
             else:
@@ -419,6 +430,12 @@ def _target() -> Target:
     target.add_instruction(WhileLoopOp, name="while_loop")
     target.add_instruction(ForLoopOp, name="for_loop")
     target.add_instruction(SwitchCaseOp, name="switch_case")
+    try:
+        from qiskit.circuit import BoxOp
+    except ImportError:  # pragma: no cover - Qiskit versions without boxes
+        pass
+    else:
+        target.add_instruction(BoxOp, name="box")
     return target
 
 

@@ -557,3 +557,15 @@ def test_save_statevector_with_a_density_method_is_a_clear_error():
     qc.append(SaveStatevector(2), [0, 1])
     with pytest.raises(OrvekConversionError, match="save_statevector needs a method that keeps the state vector"):
         BACKEND.run(qc, shots=1, method="density_matrix")
+
+
+def test_box_runs_its_body_in_place():
+    boxed, flat = prepared(3, 6), prepared(3, 6)
+    with boxed.box():
+        boxed.cx(0, 2)
+        boxed.ry(0.4, 1)
+    flat.cx(0, 2)
+    flat.ry(0.4, 1)
+    for qc in (boxed, flat):
+        qc.h(2)
+    assert_same_state(saved_state(boxed), Statevector(flat).data)
