@@ -29,6 +29,8 @@ template <class K>
 auto dense_amplitudes(const K& r) {
   if constexpr (is_statevector_kind<K>) {
     return &r.state.amplitudes();
+  } else if constexpr (is_mps_kind<K>) {
+    return r.amplitudes ? &*r.amplitudes : nullptr;
   } else {
     return static_cast<const std::vector<std::complex<double>>*>(nullptr);
   }
@@ -197,6 +199,32 @@ double weighted_sum(const std::vector<PauliTerm>& terms, const Value& value) {
   return total.real();
 }
 
+// MPS kinds: on the dense amplitudes when kept, else on the final MPS, else refused (a trajectory
+// ensemble is a mixed state).
+template <class F>
+double mps_expectation(const sim::MpsResult<F>& r, const std::vector<PauliTerm>& terms) {
+  if (r.amplitudes) {
+    const auto n = static_cast<std::uint64_t>(std::countr_zero(r.amplitudes->size()));
+    check_lengths(terms, n);
+    auto state = core::StateVector<F>::make(n);
+    state.amplitudes() = *r.amplitudes;
+    return weighted_sum(terms, [&](std::span<const std::uint8_t> codes) {
+      return core::expectation_pauli_term(state, codes);
+    });
+  }
+  if (r.final_mps) {
+    check_lengths(terms, r.final_mps->n_qubits);
+    return weighted_sum(terms, [&](std::span<const std::uint8_t> codes)
+                                   -> std::expected<std::complex<double>, std::string> {
+      for (std::uint8_t c : codes) {
+        if (c > 3) return std::unexpected(fmt::format("invalid Pauli code {} (0=I,1=X,2=Y,3=Z)", c));
+      }
+      return r.final_mps->expectation_pauli(codes);
+    });
+  }
+  raise_value_error(kMpsNoExpectation);
+}
+
 double expectation_of(const sim::SimulationResult& result, const py::object& terms_arg) {
   const std::vector<PauliTerm> terms = convert_terms(terms_arg);
   return std::visit(
@@ -212,10 +240,12 @@ double expectation_of(const sim::SimulationResult& result, const py::object& ter
           return weighted_sum(terms, [&](std::span<const std::uint8_t> codes) {
             return core::expectation_pauli_term(r.state, codes);
           });
+        } else if constexpr (is_mps_kind<K>) {
+          return mps_expectation(r, terms);
         } else {
-          // The MPS and sparse kinds evaluate on their kept state once their methods record one.
+          // The sparse kind evaluates on its kept state once its method records one.
           (void)r;
-          raise_value_error(is_mps_kind<K> ? kMpsNoExpectation : kSparseNoExpectation);
+          raise_value_error(kSparseNoExpectation);
         }
       },
       result);
@@ -224,6 +254,22 @@ double expectation_of(const sim::SimulationResult& result, const py::object& ter
 // ---- metadata ----
 
 py::object none() { return py::none(); }
+
+// get(r) for the MPS kinds, None for every other kind.
+template <class Get>
+py::object mps_stat(const sim::SimulationResult& result, const Get& get) {
+  return std::visit(
+      [&](const auto& r) -> py::object {
+        using K = std::decay_t<decltype(r)>;
+        if constexpr (is_mps_kind<K>) {
+          return get(r);
+        } else {
+          (void)r;
+          return none();
+        }
+      },
+      result);
+}
 
 }  // namespace
 
@@ -285,19 +331,19 @@ void register_result(py::module_& m) {
       "backend", [](const PyResult& self) { return std::string(sim::backend_text(self.value)); },
       "결과의 종류: \"statevector\", \"density_matrix\", \"mps\", \"sparse\".");
   cls.def_property_readonly(
-      "mps_max_bond_dim", [](const PyResult&) { return none(); },
+      "mps_max_bond_dim", [](const PyResult& self) { return mps_stat(self.value, [](const auto& r) { return py::cast(r.max_bond_dim); }); },
       "MPS 결과: 사용자가 지정한 최대 결합 차원 (int). 다른 결과에서는 None.");
   cls.def_property_readonly(
-      "mps_final_norm_sq", [](const PyResult&) { return none(); },
+      "mps_final_norm_sq", [](const PyResult& self) { return mps_stat(self.value, [](const auto& r) { return py::cast(r.final_norm_sq); }); },
       "MPS 결과: 절단 후 상태의 노름 제곱 (float). 다른 결과에서는 None.");
   cls.def_property_readonly(
-      "mps_truncation_error_sum", [](const PyResult&) { return none(); },
+      "mps_truncation_error_sum", [](const PyResult& self) { return mps_stat(self.value, [](const auto& r) { return py::cast(r.truncation_error_sum); }); },
       "MPS 결과: 절단으로 버린 가중치의 누적 합 (float). 다른 결과에서는 None.");
   cls.def_property_readonly(
-      "mps_trunc_threshold", [](const PyResult&) { return none(); },
+      "mps_trunc_threshold", [](const PyResult& self) { return mps_stat(self.value, [](const auto& r) { return py::cast(r.trunc_threshold); }); },
       "MPS 결과: 사용한 절단 임계값 (float, 0.0 은 절단 없음). 다른 결과에서는 None.");
   cls.def_property_readonly(
-      "mps_observed_max_bond_dim", [](const PyResult&) { return none(); },
+      "mps_observed_max_bond_dim", [](const PyResult& self) { return mps_stat(self.value, [](const auto& r) { return py::cast(r.observed_max_bond_dim); }); },
       "MPS 결과: 실행 끝에 관측된 가장 큰 결합 차원 (int). 다른 결과에서는 None.");
   cls.def_property_readonly(
       "sparse_nnz", [](const PyResult&) { return none(); },

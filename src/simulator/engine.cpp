@@ -13,6 +13,7 @@
 #include "simulator/density_path.h"
 #include "simulator/fusion.h"
 #include "simulator/measurement.h"
+#include "simulator/mps_path.h"
 #include "simulator/trajectory.h"
 #include "support/error.h"
 #include "support/numbers.h"
@@ -222,7 +223,7 @@ std::optional<std::string> missing_method(const ExecutionEngine& engine, const C
       if (has_top_level_noise2(circuit)) return std::nullopt;
       return not_built("wgpu_density_matrix");
     case BackendKind::Cuda: return std::nullopt;  // answered by cuda_error
-    case BackendKind::CpuMps: return not_built("mps");
+    case BackendKind::CpuMps: return std::nullopt;
     case BackendKind::WgpuMps: return not_built("wgpu_mps");
     case BackendKind::Sparse: return not_built("sparse");
   }
@@ -246,8 +247,8 @@ SimulationResult run(const ExecutionEngine& engine, const Circuit& circuit, std:
     case BackendKind::CpuDensity:
       if (engine.precision == Precision::F32) return run_typed_density(engine.seed, circuit, shots);
       return run_density_f64(engine.seed, circuit, shots);
-    case BackendKind::CpuMps:      // MPS path: not built yet
-    case BackendKind::WgpuMps:     // MPS path with GPU tensors: not built yet
+    case BackendKind::CpuMps: return run_mps(engine, circuit, shots);
+    case BackendKind::WgpuMps:  // MPS path with GPU tensors: not built yet
       break;
     case BackendKind::Cuda: abort_with(cuda_error(engine.precision).message);
     case BackendKind::WgpuStatevector:  // entered only through run_checked
@@ -263,6 +264,10 @@ std::expected<SimulationResult, GpuError> run_checked(const ExecutionEngine& eng
   std::call_once(g_report_filter_once, install_report_filter);
   InRunScope scope;
   if (auto missing = missing_method(engine, circuit)) return std::unexpected(unsupported(std::move(*missing)));
+  if (engine.backend == BackendKind::CpuMps) {
+    // Circuits the MPS method cannot run are refused before any work, as values.
+    if (auto error = mps_circuit_error(circuit)) return std::unexpected(unsupported(std::move(*error)));
+  }
   switch (engine.backend) {
     case BackendKind::Cuda: return std::unexpected(cuda_error(engine.precision));
     case BackendKind::WgpuDensity:  // GPU density, or CPU density f32 when ApplyNoise2 is present

@@ -9,6 +9,7 @@
 
 #include "core/density.h"
 #include "core/statevector.h"
+#include "mps/mps.h"
 #include "simulator/circuit.h"
 #include "simulator/measurement.h"
 
@@ -41,9 +42,23 @@ struct DensityResult {
 
 struct DensityF32 : DensityResult<float> {};
 struct DensityF64 : DensityResult<double> {};
-// The MPS and sparse kinds carry their method's final state once those methods exist.
-struct MpsF64 { Counts counts; };
-struct MpsF32 { Counts counts; };
+// MPS runs: counts, dense amplitudes for n ≤ 20, the final state after a static run (a
+// trajectory ensemble is mixed and keeps none), and the truncation statistics of the final state
+// (or of the last trajectory).
+template <class F>
+struct MpsResult {
+  Counts counts;
+  std::optional<std::vector<std::complex<F>>> amplitudes;
+  std::optional<mps::Mps<F>> final_mps;
+  std::uint64_t max_bond_dim = 64;
+  double trunc_threshold = 0.0;
+  double final_norm_sq = 0.0;
+  double truncation_error_sum = 0.0;
+  std::uint64_t observed_max_bond_dim = 1;
+};
+struct MpsF64 : MpsResult<double> {};
+struct MpsF32 : MpsResult<float> {};
+// The sparse kind carries its method's final state once that method exists.
 struct SparseF64 { Counts counts; };
 
 using SimulationResult =

@@ -174,12 +174,20 @@ METHODS = {
     "density_matrix": (ALL - {"unitary"}, None, _run_probabilities("density_matrix"), _run_counts("density_matrix")),
     # Tableau sampling: Clifford circuits with terminal measurements, counts only.
     "stabilizer": ({"gates", "clifford", "measure"}, None, None, _stabilizer_counts),
+    # MPS refuses arbitrary unitaries; the default bond limit keeps these small circuits exact.
+    "mps": (ALL - {"unitary"}, _run_state("mps"), _run_probabilities("mps"), _run_counts("mps")),
+    "mps_f32": (
+        ALL - {"unitary"},
+        _run_state("mps", precision="f32"),
+        _run_probabilities("mps", precision="f32"),
+        _run_counts("mps", precision="f32"),
+    ),
 }
 
 # Methods that run only circuits declaring the "clifford" feature.
 CLIFFORD_ONLY = {"stabilizer"}
 
-TOLERANCE = {"statevector_f32": 1e-5}
+TOLERANCE = {"statevector_f32": 1e-5, "mps_f32": 1e-5}
 
 
 def _reference_distribution(c):

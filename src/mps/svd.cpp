@@ -1,0 +1,411 @@
+#include "mps/svd.h"
+
+#include <algorithm>
+#include <cmath>
+#include <compare>
+#include <cstdint>
+#include <mutex>
+#include <numeric>
+#include <optional>
+
+#define lapack_complex_float std::complex<float>
+#define lapack_complex_double std::complex<double>
+#include <cblas.h>
+#include <lapacke.h>
+
+#include "support/error.h"
+
+namespace orvek::mps {
+namespace {
+
+template <class F>
+constexpr F kTau = F(0);
+template <>
+constexpr float kTau<float> = 3.4526698300124393e-4f;
+template <>
+constexpr double kTau<double> = 1.4901161193847656e-8;
+
+void single_threaded_blas() {
+  static std::once_flag once;
+  std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
+template <class F>
+void check_finite(std::span<const Cplx<F>> a, std::size_t rows, std::size_t cols) {
+  for (const auto& z : a) {
+    if (!std::isfinite(z.real()) || !std::isfinite(z.imag())) {
+      abort_fmt("reliable_svd: 입력 행렬({}×{})에 비유한값(NaN/inf) — 호출자가 손상된 텐서를 전달했습니다", rows, cols);
+    }
+  }
+}
+
+// ?gesvd on the row-major buffer read as its column-major transpose B = Aᵀ (cols x rows):
+// B = U'·S·V'ᵀ gives A = V'ᵀᵀ·S·U'ᵀ, and the two LAPACK outputs already sit in our row-major
+// layouts (our U is V'ᵀ's buffer, our V† is U''s buffer), so nothing is copied or transposed.
+template <class F>
+std::optional<FullSvd<F>> lapack_svd(std::span<const Cplx<F>> a, std::size_t rows, std::size_t cols) {
+  const std::size_t m = std::min(rows, cols);
+  std::vector<Cplx<F>> work(a.begin(), a.end());
+  FullSvd<F> out;
+  out.s.resize(m);
+  out.u.resize(rows * m);
+  out.vt.resize(m * cols);
+  std::vector<F> superb(m > 1 ? m - 1 : 1);
+  const auto M = static_cast<lapack_int>(cols);
+  const auto N = static_cast<lapack_int>(rows);
+  const auto K = static_cast<lapack_int>(m);
+  lapack_int info;
+  if constexpr (std::is_same_v<F, float>) {
+    info = LAPACKE_cgesvd(LAPACK_COL_MAJOR, 'S', 'S', M, N, work.data(), M, out.s.data(), out.vt.data(), M,
+                          out.u.data(), K, superb.data());
+  } else {
+    info = LAPACKE_zgesvd(LAPACK_COL_MAJOR, 'S', 'S', M, N, work.data(), M, out.s.data(), out.vt.data(), M,
+                          out.u.data(), K, superb.data());
+  }
+  if (info != 0) return std::nullopt;
+  out.stage = 1;
+  return out;
+}
+
+template <class F>
+std::vector<Cplx<F>> conj_transpose(std::span<const Cplx<F>> a, std::size_t rows, std::size_t cols) {
+  std::vector<Cplx<F>> t(rows * cols);
+  for (std::size_t i = 0; i < rows; ++i) {
+    for (std::size_t j = 0; j < cols; ++j) t[j * rows + i] = std::conj(a[i * cols + j]);
+  }
+  return t;
+}
+
+// Indices 0..n-1 ordered by value, largest first, under the total order of floats.
+template <class F>
+std::vector<std::size_t> descending_order(const std::vector<F>& v) {
+  std::vector<std::size_t> idx(v.size());
+  std::iota(idx.begin(), idx.end(), std::size_t{0});
+  std::stable_sort(idx.begin(), idx.end(), [&](std::size_t x, std::size_t y) {
+    return std::strong_order(v[x], v[y]) == std::strong_ordering::greater;
+  });
+  return idx;
+}
+
+template <class F>
+std::optional<FullSvd<F>> gram_stage(std::span<const Cplx<F>> a, std::size_t rows, std::size_t cols) {
+  const std::size_t m = std::min(rows, cols);
+  const bool tall = cols < rows;
+  const std::size_t g = tall ? cols : rows;
+  // G = A†A (tall) or A·A† (wide), row-major g x g.
+  std::vector<Cplx<F>> gram(g * g);
+  const std::vector<Cplx<F>> ah = conj_transpose<F>(a, rows, cols);
+  if (tall) {
+    gemm<F>(ah.data(), a.data(), gram.data(), cols, rows, cols);
+  } else {
+    gemm<F>(a.data(), ah.data(), gram.data(), rows, cols, rows);
+  }
+  std::vector<F> w(g);
+  lapack_int info;
+  const auto G = static_cast<lapack_int>(g);
+  if constexpr (std::is_same_v<F, float>) {
+    info = LAPACKE_cheevd(LAPACK_ROW_MAJOR, 'V', 'U', G, gram.data(), G, w.data());
+  } else {
+    info = LAPACKE_zheevd(LAPACK_ROW_MAJOR, 'V', 'U', G, gram.data(), G, w.data());
+  }
+  if (info != 0) return std::nullopt;
+  const std::vector<std::size_t> order = descending_order(w);
+  FullSvd<F> out;
+  out.stage = 2;
+  out.s.resize(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    const F lambda = w[order[i]];
+    out.s[i] = lambda > F(0) ? std::sqrt(lambda) : F(0);
+  }
+  const F floor = F(16) * kEps<F> * (m ? out.s[0] : F(0));
+  // Eigenvector i (column order[i] of the row-major eigenvector matrix).
+  auto eigvec = [&](std::size_t i, std::size_t row) { return gram[row * g + order[i]]; };
+  if (tall) {
+    // V = eigenvectors; U[:, i] = (A·V)[:, i] / s_i.
+    out.vt.assign(m * cols, Cplx<F>{});
+    out.u.assign(rows * m, Cplx<F>{});
+    for (std::size_t i = 0; i < m; ++i) {
+      for (std::size_t c = 0; c < cols; ++c) out.vt[i * cols + c] = std::conj(eigvec(i, c));
+      if (!(out.s[i] > floor)) {
+        out.s[i] = F(0);
+        continue;
+      }
+      for (std::size_t r = 0; r < rows; ++r) {
+        Cplx<F> acc{};
+        for (std::size_t c = 0; c < cols; ++c) acc += a[r * cols + c] * eigvec(i, c);
+        out.u[r * m + i] = acc / out.s[i];
+      }
+    }
+  } else {
+    // U = eigenvectors; V†[i, :] = (U†·A)[i, :] / s_i.
+    out.u.assign(rows * m, Cplx<F>{});
+    out.vt.assign(m * cols, Cplx<F>{});
+    for (std::size_t i = 0; i < m; ++i) {
+      for (std::size_t r = 0; r < rows; ++r) out.u[r * m + i] = eigvec(i, r);
+      if (!(out.s[i] > floor)) {
+        out.s[i] = F(0);
+        continue;
+      }
+      for (std::size_t c = 0; c < cols; ++c) {
+        Cplx<F> acc{};
+        for (std::size_t r = 0; r < rows; ++r) acc += std::conj(eigvec(i, r)) * a[r * cols + c];
+        out.vt[i * cols + c] = acc / out.s[i];
+      }
+    }
+  }
+  return out;
+}
+
+template <class F>
+F sq_norm(const Cplx<F>& z) {
+  return z.real() * z.real() + z.imag() * z.imag();
+}
+
+}  // namespace
+
+template <class F>
+void gemm(const Cplx<F>* a, const Cplx<F>* b, Cplx<F>* c, std::size_t m, std::size_t k, std::size_t n) {
+  if (m == 0 || n == 0) return;
+  if (k == 0) {
+    std::fill(c, c + m * n, Cplx<F>{});
+    return;
+  }
+  const Cplx<F> one(1), zero(0);
+  const auto M = static_cast<blasint>(m), N = static_cast<blasint>(n), K = static_cast<blasint>(k);
+  if constexpr (std::is_same_v<F, float>) {
+    cblas_cgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, M, N, K, &one, a, K, b, N, &zero, c, N);
+  } else {
+    cblas_zgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, M, N, K, &one, a, K, b, N, &zero, c, N);
+  }
+}
+
+template <class F>
+bool hermitian_is_identity(std::span<const Cplx<F>> g, std::size_t n, F tol) {
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i; j < n; ++j) {
+      const Cplx<F> z = g[i * n + j];
+      const F re = z.real() - (i == j ? F(1) : F(0));
+      if (!(std::hypot(re, z.imag()) <= tol)) return false;
+    }
+  }
+  return true;
+}
+
+template <class F>
+bool svd_contract_holds(std::span<const Cplx<F>> a, std::size_t rows, std::size_t cols,
+                        std::span<const Cplx<F>> u, std::size_t u_cols, std::span<const F> s, std::size_t m,
+                        std::span<const Cplx<F>> vt, std::size_t vt_rows) {
+  const F tau = kTau<F>;
+  if (u_cols < m || vt_rows < m || s.size() < m) return false;
+  // Residual ‖A − U_m·diag(s)·V†_m‖_F against τ·‖A‖_F.
+  std::vector<Cplx<F>> us(rows * m);
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < m; ++c) us[r * m + c] = u[r * u_cols + c] * s[c];
+  }
+  std::vector<Cplx<F>> rebuilt(rows * cols);
+  gemm<F>(us.data(), vt.data(), rebuilt.data(), rows, m, cols);
+  double resid = 0.0, norm_a = 0.0;
+  for (std::size_t i = 0; i < rows * cols; ++i) {
+    resid += static_cast<double>(sq_norm<F>(a[i] - rebuilt[i]));
+    norm_a += static_cast<double>(sq_norm<F>(a[i]));
+  }
+  if (!(std::sqrt(resid) <= static_cast<double>(tau) * std::sqrt(norm_a) + 1e-30)) return false;
+  // Ordering and sign of the values.
+  if (m == 0) return true;
+  const F t = (std::abs(s[0]) + F(1)) * tau;
+  for (std::size_t i = 0; i < m; ++i) {
+    if (!std::isfinite(s[i]) || s[i] < -t) return false;
+    if (i > 0 && s[i] > s[i - 1] + t) return false;
+  }
+  std::size_t r = 0;
+  while (r < m && s[r] > std::abs(s[0]) * tau) ++r;
+  if (r == 0) return true;
+  // U_r†U_r and V†_r·V_r against the identity.
+  std::vector<Cplx<F>> gu(r * r), gv(r * r);
+  for (std::size_t i = 0; i < r; ++i) {
+    for (std::size_t j = i; j < r; ++j) {
+      Cplx<F> acc{};
+      for (std::size_t x = 0; x < rows; ++x) acc += std::conj(u[x * u_cols + i]) * u[x * u_cols + j];
+      gu[i * r + j] = acc;
+      Cplx<F> acv{};
+      for (std::size_t x = 0; x < cols; ++x) acv += vt[i * cols + x] * std::conj(vt[j * cols + x]);
+      gv[i * r + j] = acv;
+    }
+  }
+  return hermitian_is_identity<F>(gu, r, tau) && hermitian_is_identity<F>(gv, r, tau);
+}
+
+template <class F>
+FullSvd<F> jacobi_svd(std::span<const Cplx<F>> a, std::size_t rows, std::size_t cols) {
+  if (rows < cols) {
+    const std::vector<Cplx<F>> ah = conj_transpose<F>(a, rows, cols);
+    FullSvd<F> t = jacobi_svd<F>(ah, cols, rows);  // A† = U'·S·V'†, so A = V'·S·U'†
+    const std::size_t m = rows;
+    FullSvd<F> out;
+    out.stage = 3;
+    out.s = std::move(t.s);
+    // t.u is cols x m, t.vt is m x rows. U = V' (rows x m) = (t.vt)†; V† = U'† (m x cols).
+    out.u = conj_transpose<F>(t.vt, m, rows);
+    out.vt = conj_transpose<F>(t.u, cols, m);
+    return out;
+  }
+  const std::size_t n = cols;
+  // Columns stored contiguously: col[p][i].
+  std::vector<Cplx<F>> col(n * rows), v(n * n, Cplx<F>{});
+  for (std::size_t i = 0; i < rows; ++i) {
+    for (std::size_t p = 0; p < n; ++p) col[p * rows + i] = a[i * cols + p];
+  }
+  for (std::size_t p = 0; p < n; ++p) v[p * n + p] = Cplx<F>(1);
+  const F tol_factor = static_cast<F>(std::max(rows, cols)) * kEps<F>;
+  auto rotate = [](Cplx<F>* x, Cplx<F>* y, std::size_t len, F c, F s, Cplx<F> e) {
+    for (std::size_t i = 0; i < len; ++i) {
+      const Cplx<F> xp = x[i];
+      x[i] = c * xp + s * std::conj(e) * y[i];
+      y[i] = c * y[i] - s * e * xp;
+    }
+  };
+  for (int sweep = 0; sweep < 60; ++sweep) {
+    bool rotated = false;
+    for (std::size_t p = 0; p + 1 < n; ++p) {
+      for (std::size_t q = p + 1; q < n; ++q) {
+        Cplx<F>* ap = &col[p * rows];
+        Cplx<F>* aq = &col[q * rows];
+        F alpha = 0, beta = 0;
+        Cplx<F> gamma{};
+        for (std::size_t i = 0; i < rows; ++i) {
+          alpha += sq_norm(ap[i]);
+          beta += sq_norm(aq[i]);
+          gamma += std::conj(ap[i]) * aq[i];
+        }
+        const F g = std::abs(gamma);
+        if (g == F(0) || g <= tol_factor * std::sqrt(alpha * beta)) continue;
+        const Cplx<F> e = gamma / g;
+        F c, s;
+        if (alpha == beta) {
+          c = s = F(0.7071067811865476);
+        } else {
+          const F zeta = (alpha - beta) / (F(2) * g);
+          const F t = std::copysign(F(1), zeta) / (std::abs(zeta) + std::sqrt(F(1) + zeta * zeta));
+          c = F(1) / std::sqrt(F(1) + t * t);
+          s = t * c;
+        }
+        rotate(ap, aq, rows, c, s, e);
+        rotate(&v[p * n], &v[q * n], n, c, s, e);  // v stored by columns too
+        rotated = true;
+      }
+    }
+    if (!rotated) break;
+  }
+  std::vector<F> sigma(n);
+  for (std::size_t p = 0; p < n; ++p) {
+    F acc = 0;
+    for (std::size_t i = 0; i < rows; ++i) acc += sq_norm(col[p * rows + i]);
+    sigma[p] = std::sqrt(acc);
+  }
+  const std::vector<std::size_t> order = descending_order(sigma);
+  const F smax = n ? sigma[order[0]] : F(0);
+  FullSvd<F> out;
+  out.stage = 3;
+  out.s.resize(n);
+  out.u.assign(rows * n, Cplx<F>{});
+  out.vt.resize(n * n);
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::size_t p = order[j];
+    const F sj = sigma[p];
+    out.s[j] = sj;
+    if (sj > F(16) * kEps<F> * smax && sj > F(0)) {
+      for (std::size_t i = 0; i < rows; ++i) out.u[i * n + j] = col[p * rows + i] / sj;
+    }
+    for (std::size_t x = 0; x < n; ++x) out.vt[j * n + x] = std::conj(v[p * n + x]);
+  }
+  return out;
+}
+
+template <class F>
+FullSvd<F> gram_svd(std::span<const Cplx<F>> a, std::size_t rows, std::size_t cols) {
+  auto r = gram_stage<F>(a, rows, cols);
+  return r ? std::move(*r) : FullSvd<F>{};
+}
+
+template <class F>
+FullSvd<F> reliable_svd(std::span<const Cplx<F>> a, std::size_t rows, std::size_t cols) {
+  check_finite<F>(a, rows, cols);
+  if (rows == 0 || cols == 0) abort_fmt("reliable_svd: empty matrix ({}×{})", rows, cols);
+  const std::size_t m = std::min(rows, cols);
+  auto accepted = [&](const FullSvd<F>& d) {
+    return svd_contract_holds<F>(a, rows, cols, d.u, m, d.s, m, d.vt, m);
+  };
+  if (auto d = lapack_svd<F>(a, rows, cols); d && accepted(*d)) return std::move(*d);
+  if (auto d = gram_stage<F>(a, rows, cols); d && accepted(*d)) return std::move(*d);
+  return jacobi_svd<F>(a, rows, cols);
+}
+
+template <class F>
+MpsSvdProviderOutput<F> truncate_svd(const FullSvd<F>& full, std::size_t rows, std::size_t cols,
+                                     std::size_t max_bond_dim, double trunc_threshold) {
+  const std::size_t m = full.s.size();
+  const double cut = kRelativeCut * static_cast<double>(kEps<F>) * (m ? static_cast<double>(full.s[0]) : 0.0);
+  std::size_t a = 0;
+  while (a < m) {
+    const double si = static_cast<double>(full.s[a]);
+    if (trunc_threshold > 0.0 && !(si >= trunc_threshold)) break;
+    if (!(si > cut)) break;
+    ++a;
+  }
+  const std::size_t k = std::max<std::size_t>(1, std::min({a, max_bond_dim, m}));
+  MpsSvdProviderOutput<F> out;
+  out.rank = k;
+  for (std::size_t i = k; i < m; ++i) {
+    const double si = static_cast<double>(full.s[i]);
+    out.discarded_weight += si * si;
+  }
+  out.s.assign(full.s.begin(), full.s.begin() + static_cast<std::ptrdiff_t>(k));
+  if (k == m) {
+    out.u = full.u;
+  } else {
+    out.u.resize(rows * k);
+    for (std::size_t r = 0; r < rows; ++r) {
+      std::copy_n(full.u.begin() + static_cast<std::ptrdiff_t>(r * m), k,
+                  out.u.begin() + static_cast<std::ptrdiff_t>(r * k));
+    }
+  }
+  out.vt.assign(full.vt.begin(), full.vt.begin() + static_cast<std::ptrdiff_t>(k * cols));
+  return out;
+}
+
+CpuSvdProvider::CpuSvdProvider() { single_threaded_blas(); }
+
+MpsSvdProviderOutput<float> CpuSvdProvider::thin_svd(std::span<const Cplx<float>> data, std::size_t rows,
+                                                     std::size_t cols, std::size_t max_bond_dim,
+                                                     double trunc_threshold) const {
+  return truncate_svd<float>(reliable_svd<float>(data, rows, cols), rows, cols, max_bond_dim, trunc_threshold);
+}
+
+MpsSvdProviderOutput<double> CpuSvdProvider::thin_svd(std::span<const Cplx<double>> data, std::size_t rows,
+                                                      std::size_t cols, std::size_t max_bond_dim,
+                                                      double trunc_threshold) const {
+  return truncate_svd<double>(reliable_svd<double>(data, rows, cols), rows, cols, max_bond_dim, trunc_threshold);
+}
+
+std::shared_ptr<const MpsSvdProvider> make_cpu_svd_provider() {
+  // Stateless: one instance serves every state and thread.
+  static const std::shared_ptr<const MpsSvdProvider> shared = std::make_shared<CpuSvdProvider>();
+  return shared;
+}
+
+#define ORVEK_SVD_INSTANTIATE(F)                                                                               \
+  template void gemm<F>(const Cplx<F>*, const Cplx<F>*, Cplx<F>*, std::size_t, std::size_t, std::size_t);    \
+  template bool hermitian_is_identity<F>(std::span<const Cplx<F>>, std::size_t, F);                          \
+  template bool svd_contract_holds<F>(std::span<const Cplx<F>>, std::size_t, std::size_t,                    \
+                                      std::span<const Cplx<F>>, std::size_t, std::span<const F>, std::size_t, \
+                                      std::span<const Cplx<F>>, std::size_t);                                 \
+  template FullSvd<F> jacobi_svd<F>(std::span<const Cplx<F>>, std::size_t, std::size_t);                     \
+  template FullSvd<F> gram_svd<F>(std::span<const Cplx<F>>, std::size_t, std::size_t);                       \
+  template FullSvd<F> reliable_svd<F>(std::span<const Cplx<F>>, std::size_t, std::size_t);                   \
+  template MpsSvdProviderOutput<F> truncate_svd<F>(const FullSvd<F>&, std::size_t, std::size_t, std::size_t, \
+                                                   double);
+ORVEK_SVD_INSTANTIATE(float)
+ORVEK_SVD_INSTANTIATE(double)
+#undef ORVEK_SVD_INSTANTIATE
+
+}  // namespace orvek::mps
