@@ -261,7 +261,6 @@ TEST(Engine, MethodsNotInThisBuildAreErrorValues) {
   const std::vector<Case> cases = {
       {BackendKind::WgpuDensity, &c, "wgpu_density_matrix backend is not available in this build"},
       {BackendKind::WgpuStatevector, &c, "wgpu backend is not available in this build"},
-      {BackendKind::CpuMps, &c, "mps backend is not available in this build"},
       {BackendKind::WgpuMps, &c, "wgpu_mps backend is not available in this build"},
       {BackendKind::Sparse, &c, "sparse backend is not available in this build"},
   };
