@@ -4,11 +4,18 @@
 // Kind layouts, version 1:
 //   StatevectorF32/F64  n_qubits, 2^n amplitudes (complex float / double), counts
 //   DensityF32/F64      n_qubits, 4^n elements row-major (complex float / double), counts
-//   MpsF64, MpsF32      counts
+//   MpsF64, MpsF32      counts (version 1); version 2 adds, after the counts: a flag and the
+//                       dense amplitudes (n_qubits, 2^n complex), max_bond_dim, trunc_threshold,
+//                       final_norm_sq, truncation_error_sum, observed_max_bond_dim, then a flag and
+//                       the final MPS (n_qubits, max_bond_dim, trunc_threshold,
+//                       truncation_error_sum, a flag and the centre, then per site left, right
+//                       and left·2·right complex values)
 //   SparseF64           counts
 // Counts: the number of entries, then per entry its key (text of '0'/'1') and its count; keys in
 // ascending byte order, so equal results encode to equal bytes.
 #include <algorithm>
+#include <bit>
+#include <cmath>
 
 #include "simulator/serialize.h"
 #include "simulator/serialize_wire.h"
@@ -118,8 +125,115 @@ template <> struct KindCoder<StatevectorF32> : DenseCoder<StatevectorF32> {};
 template <> struct KindCoder<StatevectorF64> : DenseCoder<StatevectorF64> {};
 template <> struct KindCoder<DensityF32> : DenseCoder<DensityF32> {};
 template <> struct KindCoder<DensityF64> : DenseCoder<DensityF64> {};
-template <> struct KindCoder<MpsF64> : CountsOnlyCoder<MpsF64> {};
-template <> struct KindCoder<MpsF32> : CountsOnlyCoder<MpsF32> {};
+// MPS kinds: counts, optional dense amplitudes, the statistics and the optional final state. A
+// decoded state must be a consistent chain; it gets the CPU SVD provider.
+template <class F>
+void write_amplitudes(Writer& w, const std::vector<std::complex<F>>& amps) {
+  w.varint(static_cast<std::uint64_t>(std::countr_zero(amps.size())));
+  w.complex_array(amps.data(), amps.size());
+}
+
+template <class F>
+bool read_amplitudes(Reader& r, std::vector<std::complex<F>>& out) {
+  std::uint64_t n = 0;
+  if (!r.varint(n, "mps amplitudes n_qubits")) return false;
+  if (n == 0 || n > mps::kMaxDenseQubits) return r.failf("mps amplitudes: 큐비트 수 {} 가 허용 범위 (1..20) 밖입니다", n);
+  const std::uint64_t size = std::uint64_t{1} << n;
+  if (size > r.remaining() / sizeof(std::complex<F>)) {
+    return r.failf("mps amplitudes: 진폭 {} 개가 남은 {} 바이트에 들어갈 수 없습니다", size, r.remaining());
+  }
+  out.resize(static_cast<std::size_t>(size));
+  return r.complex_array(out.data(), out.size(), "mps amplitudes");
+}
+
+template <class F>
+void write_mps(Writer& w, const mps::Mps<F>& m) {
+  w.varint(m.n_qubits);
+  w.varint(m.max_bond_dim);
+  w.f64(m.trunc_threshold);
+  w.f64(m.truncation_error_sum);
+  w.flag(m.center.has_value());
+  if (m.center) w.varint(*m.center);
+  for (const auto& t : m.tensors) {
+    w.varint(t.left);
+    w.varint(t.right);
+    w.complex_array(t.data.data(), t.data.size());
+  }
+}
+
+template <class F>
+bool read_mps(Reader& r, std::optional<mps::Mps<F>>& out) {
+  std::uint64_t n = 0, bond = 0, center = 0;
+  double threshold = 0.0, error_sum = 0.0;
+  bool has_center = false;
+  if (!r.count(n, 3, "mps n_qubits") || !r.varint(bond, "mps max_bond_dim") || !r.f64(threshold, "mps threshold") ||
+      !r.f64(error_sum, "mps truncation_error_sum") || !r.flag(has_center, "mps center")) {
+    return false;
+  }
+  if (n == 0) return r.fail("mps: 큐비트 수는 1 이상이어야 합니다");
+  if (bond == 0) return r.fail("mps: max_bond_dim 은 1 이상이어야 합니다");
+  if (!std::isfinite(threshold) || threshold < 0.0) return r.fail("mps: trunc_threshold 가 유한한 0 이상의 값이 아닙니다");
+  if (has_center && (!r.varint(center, "mps center") || center >= n)) {
+    return r.ok() ? r.failf("mps: center {} 가 큐비트 수 {} 이상입니다", center, n) : false;
+  }
+  mps::Mps<F> m = mps::Mps<F>::with_threshold(static_cast<std::size_t>(n), static_cast<std::size_t>(bond), threshold);
+  std::uint64_t expected_left = 1;
+  for (std::uint64_t j = 0; j < n; ++j) {
+    std::uint64_t left = 0, right = 0;
+    if (!r.varint(left, "mps site left") || !r.varint(right, "mps site right")) return false;
+    if (left != expected_left) return r.failf("mps: site {} 의 left {} 가 앞 site 의 right {} 와 다릅니다", j, left, expected_left);
+    if (right == 0 || right > r.remaining() || left > (r.remaining() / sizeof(std::complex<F>)) / (2 * right)) {
+      return r.failf("mps: site {} 의 크기 {}×2×{} 가 남은 {} 바이트에 들어갈 수 없습니다", j, left, right, r.remaining());
+    }
+    std::vector<std::complex<F>> data(static_cast<std::size_t>(left * 2 * right));
+    if (!r.complex_array(data.data(), data.size(), "mps site data")) return false;
+    m.tensors[j] = mps::Tensor3<F>{std::move(data), static_cast<std::size_t>(left), static_cast<std::size_t>(right)};
+    expected_left = right;
+  }
+  if (expected_left != 1) return r.failf("mps: 마지막 site 의 right 가 1 이 아니라 {} 입니다", expected_left);
+  m.truncation_error_sum = error_sum;
+  if (has_center) {
+    m.center = static_cast<std::size_t>(center);
+  } else {
+    m.center.reset();
+  }
+  out = std::move(m);
+  return true;
+}
+
+template <class K>
+struct MpsCoder {
+  static constexpr std::uint8_t kVersion = 2;
+  static void encode(Writer& w, const K& k) {
+    write_counts(w, k.counts);
+    w.flag(k.amplitudes.has_value());
+    if (k.amplitudes) write_amplitudes(w, *k.amplitudes);
+    w.varint(k.max_bond_dim);
+    w.f64(k.trunc_threshold);
+    w.f64(k.final_norm_sq);
+    w.f64(k.truncation_error_sum);
+    w.varint(k.observed_max_bond_dim);
+    w.flag(k.final_mps.has_value());
+    if (k.final_mps) write_mps(w, *k.final_mps);
+  }
+  static bool decode(Reader& r, std::uint8_t version, K& k) {
+    if (!read_counts(r, k.counts)) return false;
+    if (version == 1) return true;
+    bool has_amps = false, has_mps = false;
+    if (!r.flag(has_amps, "mps amplitudes flag")) return false;
+    if (has_amps) {
+      k.amplitudes.emplace();
+      if (!read_amplitudes(r, *k.amplitudes)) return false;
+    }
+    return r.varint(k.max_bond_dim, "mps max_bond_dim") && r.f64(k.trunc_threshold, "mps trunc_threshold") &&
+           r.f64(k.final_norm_sq, "mps final_norm_sq") && r.f64(k.truncation_error_sum, "mps truncation_error_sum") &&
+           r.varint(k.observed_max_bond_dim, "mps observed_max_bond_dim") && r.flag(has_mps, "mps state flag") &&
+           (!has_mps || read_mps(r, k.final_mps));
+  }
+};
+
+template <> struct KindCoder<MpsF64> : MpsCoder<MpsF64> {};
+template <> struct KindCoder<MpsF32> : MpsCoder<MpsF32> {};
 template <> struct KindCoder<SparseF64> : CountsOnlyCoder<SparseF64> {};
 
 template <std::size_t I>

@@ -326,3 +326,47 @@ def test_global_phase_is_applied_to_dense_amplitudes():
     sv = np.asarray(run_mps(c, shots=1, seed=3).statevector())
     nonzero = sv[np.abs(sv) > 0.5]
     assert nonzero.shape == (1,) and nonzero[0] == pytest.approx(1j, abs=1e-12)
+
+
+def test_results_pickle_with_amplitudes_statistics_and_state():
+    import pickle
+
+    for n, measure in ((3, True), (22, False)):
+        r = run_mps(ghz(n, measure=measure), shots=50, seed=2, max_bond_dim=8)
+        d = pickle.loads(pickle.dumps(r))
+        for name in ("mps_max_bond_dim", "mps_final_norm_sq", "mps_truncation_error_sum", "mps_trunc_threshold",
+                     "mps_observed_max_bond_dim", "precision", "backend"):
+            assert getattr(d, name) == getattr(r, name), name
+        assert d.counts() == r.counts()
+        terms = [([3] + [0] * (n - 2) + [3], 1.0, 0.0), ([1] * n, 0.5, 0.0)]
+        assert d.expectation(terms) == r.expectation(terms) == pytest.approx(1.5, abs=1e-12)
+        if n <= 20:
+            np.testing.assert_array_equal(d.statevector(), r.statevector())
+
+
+def test_damaged_mps_result_bytes_are_refused_or_usable():
+    rng = np.random.default_rng(12)
+    r = run_mps(ghz(3, measure=False), shots=0, max_bond_dim=4)
+    valid = r.__getstate__()
+    refused = 0
+    for i in range(len(valid) + 1):
+        variants = [valid[:i]]
+        if i < len(valid):
+            b = bytearray(valid)
+            b[i] = int(rng.integers(256))
+            variants.append(bytes(b))
+        for data in variants:
+            fresh = k.SimulationResult.__new__(k.SimulationResult)
+            try:
+                fresh.__setstate__(data)
+            except ValueError as e:
+                assert str(e).startswith("from_bytes: ")
+                refused += 1
+                continue
+            # Whatever decodes answers its members with values or ValueError, never a crash.
+            for call in (fresh.counts, fresh.statevector, lambda: fresh.expectation([([3, 3, 3], 1.0, 0.0)])):
+                try:
+                    call()
+                except ValueError:
+                    pass
+    assert refused > len(valid)
