@@ -521,7 +521,7 @@ TEST(SerializeResult, MalformedInputIsAnErrorValue) {
   };
   const Case cases[] = {
       {result_bytes([](wire::Writer& w) { w.u8(7); }), "결과 종류 7"},
-      {result_bytes([](wire::Writer& w) { w.u8(4); w.u8(2); }), "layout 버전 2"},
+      {result_bytes([](wire::Writer& w) { w.u8(4); w.u8(3); }), "layout 버전 3"},
       {result_bytes([](wire::Writer& w) { w.u8(1); w.u8(1); w.varint(64); }), "1..63"},
       {result_bytes([](wire::Writer& w) { w.u8(1); w.u8(1); w.varint(40); }), "진폭 1099511627776 개"},
       {result_bytes([](wire::Writer& w) { w.u8(3); w.u8(1); w.varint(32); }), "1..31"},
