@@ -221,6 +221,99 @@ def run(
     sparse_epsilon: float = 0.0,
 ) -> SimulationResult: ...
 
+def tensornet_amplitude(
+    circuit: Circuit,
+    bitstring: Sequence[int],
+    optimizer: str = "random-greedy",
+    trials: int = 32,
+    iters: int = 200,
+    restarts: int = 4,
+    seed: int | None = None,
+    gpu: bool = False,
+    max_width: float = 0.0,
+    max_slices: int = 30,
+) -> tuple[float, float]: ...
+def tensornet_run(
+    circuit: Circuit,
+    shots: int = 0,
+    seed: int | None = None,
+    optimizer: str = "random-greedy",
+    trials: int = 32,
+    iters: int = 200,
+    restarts: int = 4,
+    gpu: bool = False,
+) -> SimulationResult: ...
+def tensornet_expectation(
+    circuit: Circuit,
+    terms: Sequence[tuple[str, float, float]],
+    optimizer: str = "random-greedy",
+    trials: int = 32,
+    iters: int = 200,
+    restarts: int = 4,
+    seed: int | None = None,
+) -> tuple[float, float]: ...
+def tensornet_contraction_cost(
+    circuit: Circuit,
+    optimizer: str = "random-greedy",
+    trials: int = 32,
+    iters: int = 200,
+    restarts: int = 4,
+    seed: int | None = None,
+) -> tuple[float, float]: ...
+def tensornet_plan(
+    circuit: Circuit,
+    optimizer: str = "hyper",
+    trials: int = 32,
+    iters: int = 200,
+    restarts: int = 4,
+    seed: int | None = None,
+    max_width: float = 27.0,
+    max_slices: int = 40,
+) -> tuple[int, int, float, float]: ...
+def tensornet_plan_profile(
+    circuit: Circuit,
+    optimizer: str = "hyper",
+    trials: int = 32,
+    iters: int = 200,
+    restarts: int = 4,
+    seed: int | None = None,
+    max_width: float = 27.0,
+    max_slices: int = 40,
+) -> dict[str, int | float]: ...
+def tensornet_plan_with_path(
+    circuit: Circuit,
+    optimizer: str = "hyper",
+    trials: int = 32,
+    iters: int = 200,
+    restarts: int = 4,
+    seed: int | None = None,
+    max_width: float = 27.0,
+    max_slices: int = 40,
+) -> dict[str, Any]: ...
+def tensornet_amplitude_worker(
+    circuit: Circuit,
+    bitstring: Sequence[int],
+    n_workers: int,
+    worker_id: int,
+    optimizer: str = "hyper",
+    trials: int = 32,
+    iters: int = 200,
+    restarts: int = 4,
+    seed: int | None = None,
+    max_width: float = 27.0,
+    max_slices: int = 40,
+    gpu: bool = False,
+) -> tuple[float, float]: ...
+def tensornet_amplitude_worker_with_plan(
+    circuit: Circuit,
+    bitstring: Sequence[int],
+    path: Sequence[Sequence[int]],
+    sliced_indices: Sequence[int],
+    n_workers: int,
+    worker_id: int,
+    gpu: bool = False,
+) -> tuple[float, float]: ...
+
 # Tableau sampling of a Clifford circuit: {bitstring: count}, qubit 0 the last character.
 def stabilizer_counts(
     circuit: Circuit,
@@ -244,3 +337,13 @@ def clifford_t_sample(
     chains: int = 4,
     seed: int | None = None,
 ) -> tuple[dict[str, int], float | None]: ...
+
+def tensornet_amplitude_batch(
+    circuit: Circuit,
+    bitstrings: Sequence[Sequence[int]],
+    optimizer: str = "random-greedy",
+    trials: int = 32,
+    iters: int = 200,
+    restarts: int = 4,
+    seed: int | None = None,
+) -> list[tuple[float, float]]: ...

@@ -181,6 +181,12 @@ METHODS = {
         _run_state("mps", precision="f32"),
         _run_probabilities("mps", precision="f32"),
         _run_counts("mps", precision="f32"),
+    # Tensor networks: pure circuits with trailing measurements only.
+    "tensornet": (
+        {"gates", "clifford", "unitary", "measure"},
+        lambda c: np.asarray(k.tensornet_run(c, optimizer="greedy").statevector()),
+        lambda c: np.asarray(k.tensornet_run(c, optimizer="greedy").probabilities()),
+        lambda c, shots, seed: k.tensornet_run(c, shots=shots, seed=seed, optimizer="greedy").counts(),
     ),
 }
 

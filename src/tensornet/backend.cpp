@@ -1,0 +1,360 @@
+#include "tensornet/backend.h"
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+
+#include "support/error.h"
+#include "tensornet/network.h"
+#include "tensornet/slicing.h"
+
+namespace orvek::tensornet {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+c64 phase_of(const sim::Circuit& c) { return c64(std::cos(c.global_phase), std::sin(c.global_phase)); }
+
+std::optional<std::string> check_bits(const sim::Circuit& c, const Bits& bits, const char* what) {
+  if (bits.size() != c.num_qubits) {
+    return fmt::format("{}: bitstring 길이 {} != n_qubits {}", what, bits.size(), c.num_qubits);
+  }
+  return std::nullopt;
+}
+
+// The scalar of a closed network along `path` (an empty network is the empty product, 1).
+c64 contract_scalar(const CircuitNetwork& net, const SsaPath& path, const MatmulProvider& provider) {
+  if (net.tensors.empty()) return c64(1.0, 0.0);
+  std::vector<TensorSlot> slots;
+  slots.reserve(net.tensors.size() + path.size());
+  for (const auto& t : net.tensors) slots.push_back(TensorSlot::borrowed(t));
+  return contract_slots(std::move(slots), path, provider).data.at(0);
+}
+
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+std::uint64_t product_u64(const LabelSet& labels, const Dims& dims) {
+  std::uint64_t p = 1;
+  for (Label l : labels) p = sat_mul(p, extent_of(dims, l));
+  return std::max<std::uint64_t>(p, 1);
+}
+
+std::string slice_count_message(std::size_t count) {
+  return fmt::format("tensornet slicing: slice 개수 {} > 상한 {} — 2^|S| configuration 이 u64 를 넘어 열거 불가",
+                     count, kMaxSlices);
+}
+
+// Configurations [begin, end) of worker `worker_id` out of `w`.
+std::pair<std::uint64_t, std::uint64_t> worker_range(std::size_t slices, std::uint64_t w, std::uint64_t worker_id) {
+  const std::uint64_t total = std::uint64_t{1} << slices;
+  const std::uint64_t chunk = total / w + (total % w != 0 ? 1 : 0);
+  const unsigned __int128 b = static_cast<unsigned __int128>(worker_id) * chunk;
+  const unsigned __int128 e = b + chunk;
+  return {static_cast<std::uint64_t>(std::min<unsigned __int128>(total, b)),
+          static_cast<std::uint64_t>(std::min<unsigned __int128>(total, e))};
+}
+
+struct Prepared {
+  std::vector<GateOp> ops;
+  CircuitNetwork network;
+};
+
+Outcome<Prepared> amplitude_network(const sim::Circuit& circuit, const Bits& bits) {
+  auto ops = circuit_to_gateops(circuit);
+  if (!ops) return std::unexpected(std::move(ops.error()));
+  Prepared p;
+  p.network = build_amplitude_network(circuit.num_qubits, *ops, bits);
+  p.ops = std::move(*ops);
+  return p;
+}
+
+c64 contract_worker_range(const CircuitNetwork& net, const SsaPath& path, const std::vector<Label>& sliced,
+                          std::uint64_t n_workers, std::uint64_t worker_id) {
+  const std::uint64_t w = std::max<std::uint64_t>(n_workers, 1);
+  if (sliced.empty()) return worker_id == 0 ? contract_scalar(net, path, CpuMatmul{}) : c64(0.0, 0.0);
+  const auto [b, e] = worker_range(sliced.size(), w, worker_id);
+  if (b == e) return c64(0.0, 0.0);
+  return contract_sliced_amplitude_range(net, path, sliced, b, e);
+}
+
+}  // namespace
+
+std::string gpu_matmul_unavailable() { return "wgpu matmul backend is not available in this build"; }
+
+SlicedPath select_sliced_path(const CircuitNetwork& network, const PathOptimizer& optimizer,
+                              std::uint64_t max_slices, double max_width) {
+  std::vector<SsaPath> candidates;
+  const auto inputs = label_sets(network);
+  const auto dims = dims_of(network);
+  if (const auto* h = std::get_if<Hyper>(&optimizer)) {
+    candidates = candidate_paths(inputs, dims, h->budget, h->seed);
+  } else {
+    candidates.push_back(find_path_sets(inputs, dims, optimizer));
+  }
+  SlicedPath best;
+  double best_total = 0.0;
+  bool have = false;
+  for (auto& path : candidates) {
+    auto t0 = Clock::now();
+    std::vector<Label> S = choose_slices(network, path, max_slices, max_width);
+    best.slicing_s += seconds_since(t0);
+    t0 = Clock::now();
+    const PathCost per_slice = estimate_cost(remove_labels(inputs, S), dims, path);
+    best.estimate_s += seconds_since(t0);
+    const double total = per_slice.log10_flops + static_cast<double>(S.size()) * std::log10(2.0);
+    if (!have || S.size() < best.sliced.size() || (S.size() == best.sliced.size() && total < best_total)) {
+      have = true;
+      best.path = std::move(path);
+      best.sliced = std::move(S);
+      best_total = total;
+    }
+  }
+  return best;
+}
+
+Outcome<c64> run_amplitude(const sim::Circuit& circuit, const Bits& bits, const PathOptimizer& optimizer, bool gpu) {
+  if (auto e = check_bits(circuit, bits, "tensornet amplitude")) return std::unexpected(*e);
+  if (gpu) return std::unexpected(gpu_matmul_unavailable());
+  auto p = amplitude_network(circuit, bits);
+  if (!p) return std::unexpected(std::move(p.error()));
+  const SsaPath path = find_path(p->network, optimizer);
+  return contract_scalar(p->network, path, CpuMatmul{}) * phase_of(circuit);
+}
+
+Outcome<c64> run_amplitude_sliced(const sim::Circuit& circuit, const Bits& bits, const PathOptimizer& optimizer,
+                                  std::uint64_t max_slices, double max_width, bool gpu) {
+  if (auto e = check_bits(circuit, bits, "tensornet amplitude")) return std::unexpected(*e);
+  if (gpu) return std::unexpected(gpu_matmul_unavailable());
+  auto p = amplitude_network(circuit, bits);
+  if (!p) return std::unexpected(std::move(p.error()));
+  const SlicedPath sp = select_sliced_path(p->network, optimizer, max_slices, max_width);
+  const c64 v = sp.sliced.empty() ? contract_scalar(p->network, sp.path, CpuMatmul{})
+                                  : contract_sliced_amplitude(p->network, sp.path, sp.sliced);
+  return v * phase_of(circuit);
+}
+
+Outcome<c64> run_amplitude_worker(const sim::Circuit& circuit, const Bits& bits, const PathOptimizer& optimizer,
+                                  std::uint64_t max_slices, std::uint64_t n_workers, std::uint64_t worker_id,
+                                  double max_width, bool gpu) {
+  if (auto e = check_bits(circuit, bits, "tensornet amplitude")) return std::unexpected(*e);
+  const std::uint64_t w = std::max<std::uint64_t>(n_workers, 1);
+  if (worker_id >= w) return std::unexpected(fmt::format("worker_id {} >= n_workers {}", worker_id, n_workers));
+  if (gpu) return std::unexpected(gpu_matmul_unavailable());
+  auto p = amplitude_network(circuit, bits);
+  if (!p) return std::unexpected(std::move(p.error()));
+  const SlicedPath sp = select_sliced_path(p->network, optimizer, max_slices, max_width);
+  if (sp.sliced.size() > kMaxSlices) return std::unexpected(slice_count_message(sp.sliced.size()));
+  return contract_worker_range(p->network, sp.path, sp.sliced, n_workers, worker_id) * phase_of(circuit);
+}
+
+std::optional<std::string> validate_plan(const CircuitNetwork& network, const SsaPath& path,
+                                         const std::vector<Label>& sliced) {
+  const std::size_t n = network.tensors.size();
+  const std::size_t want = n == 0 ? 0 : n - 1;
+  if (path.size() != want) {
+    return fmt::format("tensornet plan: path 단계 수 {} != 텐서 수 - 1 = {}", path.size(), want);
+  }
+  std::vector<char> used(n + path.size(), 0);
+  for (std::size_t s = 0; s < path.size(); ++s) {
+    for (std::uint64_t id : {path[s].first, path[s].second}) {
+      if (id >= n + s) {
+        return fmt::format("tensornet plan: path 단계 {} 의 id {} 가 범위를 벗어남 (사용 가능한 id < {})", s, id, n + s);
+      }
+      if (used[id]) return fmt::format("tensornet plan: path 단계 {} 의 id {} 는 이미 사용됨", s, id);
+      used[id] = 1;
+    }
+  }
+  if (sliced.size() > kMaxSlices) return slice_count_message(sliced.size());
+  std::unordered_map<Label, std::size_t> carriers;
+  for (const auto& t : network.tensors)
+    for (Label l : t.indices) ++carriers[l];
+  for (std::size_t i = 0; i < sliced.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (sliced[i] == sliced[j]) return fmt::format("sliced index {} 중복 — 각 slice 축은 고유해야 함", sliced[i]);
+    }
+    auto it = carriers.find(sliced[i]);
+    if (it == carriers.end() || it->second < 2) {
+      return fmt::format("tensornet plan: sliced index {} 는 네트워크 내부 인덱스가 아님", sliced[i]);
+    }
+  }
+  return std::nullopt;
+}
+
+Outcome<c64> run_amplitude_worker_with_plan(const sim::Circuit& circuit, const Bits& bits, const SsaPath& path,
+                                            const std::vector<Label>& sliced, std::uint64_t n_workers,
+                                            std::uint64_t worker_id, bool gpu) {
+  if (auto e = check_bits(circuit, bits, "tensornet amplitude")) return std::unexpected(*e);
+  const std::uint64_t w = std::max<std::uint64_t>(n_workers, 1);
+  if (worker_id >= w) return std::unexpected(fmt::format("worker_id {} >= n_workers {}", worker_id, n_workers));
+  if (sliced.size() > kMaxSlices) return std::unexpected(slice_count_message(sliced.size()));
+  if (gpu) return std::unexpected(gpu_matmul_unavailable());
+  auto p = amplitude_network(circuit, bits);
+  if (!p) return std::unexpected(std::move(p.error()));
+  if (auto e = validate_plan(p->network, path, sliced)) return std::unexpected(*e);
+  return contract_worker_range(p->network, path, sliced, n_workers, worker_id) * phase_of(circuit);
+}
+
+Outcome<std::vector<c64>> run_amplitude_batch(const sim::Circuit& circuit, const std::vector<Bits>& bitstrings,
+                                              const PathOptimizer& optimizer) {
+  for (const auto& b : bitstrings) {
+    if (auto e = check_bits(circuit, b, "tensornet amplitude batch")) return std::unexpected(*e);
+  }
+  if (bitstrings.empty()) return std::vector<c64>{};
+  auto ops = circuit_to_gateops(circuit);
+  if (!ops) return std::unexpected(std::move(ops.error()));
+  const CircuitNetwork first = build_amplitude_network(circuit.num_qubits, *ops, bitstrings[0]);
+  const SsaPath path = find_path(first, optimizer);
+  const c64 phase = phase_of(circuit);
+  std::vector<c64> out(bitstrings.size());
+  tbb::parallel_for(std::size_t{0}, bitstrings.size(), [&](std::size_t i) {
+    const CircuitNetwork net = build_amplitude_network(circuit.num_qubits, *ops, bitstrings[i]);
+    out[i] = contract_scalar(net, path, CpuMatmul{}) * phase;
+  });
+  return out;
+}
+
+Outcome<std::vector<c64>> run_statevector(const sim::Circuit& circuit, const PathOptimizer& optimizer, bool gpu) {
+  if (gpu) return std::unexpected(gpu_matmul_unavailable());
+  auto ops = circuit_to_gateops(circuit);
+  if (!ops) return std::unexpected(std::move(ops.error()));
+  const std::uint64_t n = circuit.num_qubits;
+  const c64 phase = phase_of(circuit);
+  if (n == 0) return std::vector<c64>{phase};
+  const CircuitNetwork net = build_statevector_network(n, *ops);
+  const SsaPath path = find_path(net, optimizer);
+  const Tensor t = contract_ssa(net.tensors, path);
+  // Axis i carries qubit n-1-i, so the row-major index of the permuted tensor is the basis index.
+  std::vector<std::size_t> perm(n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const Label want = net.open[n - 1 - i];
+    const auto it = std::find(t.indices.begin(), t.indices.end(), want);
+    if (it == t.indices.end()) abort_with("tensornet statevector: open label missing from the result");
+    perm[i] = static_cast<std::size_t>(it - t.indices.begin());
+  }
+  const auto data = t.permuted_data(perm);
+  std::vector<c64> out(data.data(), data.data() + data.size());
+  for (auto& a : out) a *= phase;
+  return out;
+}
+
+Outcome<c64> run_expectation(const sim::Circuit& circuit, const std::vector<PauliTerm>& terms,
+                             const PathOptimizer& optimizer) {
+  auto ops = circuit_to_gateops(circuit);
+  if (!ops) return std::unexpected(std::move(ops.error()));
+  double re = 0.0, im = 0.0;
+  // Networks of terms with the same support (positions of non-identity letters) share their
+  // structure, so their path is found once.
+  std::map<std::vector<bool>, SsaPath> paths;
+  for (const auto& term : terms) {
+    auto net = build_expectation_network(*ops, circuit.num_qubits, term.pauli);
+    if (!net) return std::unexpected(std::move(net.error()));
+    std::vector<bool> support(term.pauli.size());
+    for (std::size_t p = 0; p < term.pauli.size(); ++p) support[p] = term.pauli[p] != 'I' && term.pauli[p] != 'i';
+    auto it = paths.find(support);
+    if (it == paths.end()) it = paths.emplace(support, find_path(*net, optimizer)).first;
+    const c64 v = contract_scalar(*net, it->second, CpuMatmul{});
+    const double cr = term.coefficient.real(), ci = term.coefficient.imag();
+    re += cr * v.real() - ci * v.imag();
+    im += ci * v.real() + cr * v.imag();
+  }
+  return c64(re, im);
+}
+
+Outcome<PathCost> contraction_cost(const sim::Circuit& circuit, const PathOptimizer& optimizer) {
+  auto p = amplitude_network(circuit, Bits(circuit.num_qubits, 0));
+  if (!p) return std::unexpected(std::move(p.error()));
+  const SsaPath path = find_path(p->network, optimizer);
+  return estimate_cost(label_sets(p->network), dims_of(p->network), path);
+}
+
+Outcome<PlanProfile> plan_amplitude_with_path(const sim::Circuit& circuit, const PathOptimizer& optimizer,
+                                              std::uint64_t max_slices, double max_width) {
+  const auto t_total = Clock::now();
+  PlanProfile prof;
+  auto t0 = Clock::now();
+  auto ops = circuit_to_gateops(circuit);
+  prof.gateops_s = seconds_since(t0);
+  if (!ops) return std::unexpected(std::move(ops.error()));
+  t0 = Clock::now();
+  const CircuitNetwork net = build_amplitude_network(circuit.num_qubits, *ops, Bits(circuit.num_qubits, 0));
+  prof.network_s = seconds_since(t0);
+  t0 = Clock::now();
+  SlicedPath sp = select_sliced_path(net, optimizer, max_slices, max_width);
+  prof.path_s = seconds_since(t0) - sp.slicing_s - sp.estimate_s;
+  prof.slicing_s = sp.slicing_s;
+  prof.estimate_s = sp.estimate_s;
+  if (sp.sliced.size() > kMaxSlices) return std::unexpected(slice_count_message(sp.sliced.size()));
+
+  const auto inputs = label_sets(net);
+  const auto dims = dims_of(net);
+  prof.n_qubits = circuit.num_qubits;
+  prof.gate_count = ops->size();
+  prof.tensor_count = net.tensors.size();
+  {
+    std::unordered_map<Label, std::vector<std::uint64_t>> holders;
+    for (std::size_t t = 0; t < inputs.size(); ++t)
+      for (Label l : inputs[t]) holders[l].push_back(t);
+    prof.index_count = holders.size();
+    std::set<std::pair<std::uint64_t, std::uint64_t>> pairs;
+    for (const auto& [l, h] : holders)
+      for (std::size_t a = 0; a < h.size(); ++a)
+        for (std::size_t b = a + 1; b < h.size(); ++b) pairs.emplace(std::min(h[a], h[b]), std::max(h[a], h[b]));
+    prof.initial_candidate_pairs = pairs.size();
+  }
+  prof.path_len = sp.path.size();
+  t0 = Clock::now();
+  const auto reduced = remove_labels(inputs, sp.sliced);
+  const PathCost per_slice = estimate_cost(reduced, dims, sp.path);
+  prof.summary.n_slices = sp.sliced.size();
+  prof.summary.n_configs = std::uint64_t{1} << sp.sliced.size();
+  prof.summary.log2_width_per_worker = per_slice.log2_width;
+  prof.summary.log10_total_flops = per_slice.log10_flops + std::log10(static_cast<double>(prof.summary.n_configs));
+  const auto shapes = step_shapes(reduced, dims, sp.path);
+  bool have = false;
+  for (std::size_t s = 0; s < shapes.size(); ++s) {
+    const std::uint64_t m = product_u64(shapes[s].first_only, dims), k = product_u64(shapes[s].shared, dims),
+                        n = product_u64(shapes[s].second_only, dims);
+    const std::uint64_t work = sat_add(sat_add(sat_mul(m, n), sat_mul(m, k)), sat_mul(k, n));
+    if (work > kThreeProductsLimit) ++prof.direct_matmul_fallback_steps;
+    if (!have || work > prof.max_step_workspace_elems) {
+      have = true;
+      prof.max_step_m = m;
+      prof.max_step_k = k;
+      prof.max_step_n = n;
+      prof.max_step_output_elems = sat_mul(m, n);
+      prof.max_step_workspace_elems = work;
+      const double f = static_cast<double>(m) * static_cast<double>(k) * static_cast<double>(n);
+      prof.max_step_log10_flops = f > 0 ? std::log10(f) : 0.0;
+      prof.largest_step_index = s;
+    }
+  }
+  prof.estimate_s += seconds_since(t0);
+  prof.path = std::move(sp.path);
+  prof.sliced_indices = std::move(sp.sliced);
+  prof.total_s = seconds_since(t_total);
+  return prof;
+}
+
+Outcome<PlanSummary> plan_amplitude(const sim::Circuit& circuit, const PathOptimizer& optimizer,
+                                    std::uint64_t max_slices, double max_width) {
+  auto prof = plan_amplitude_with_path(circuit, optimizer, max_slices, max_width);
+  if (!prof) return std::unexpected(std::move(prof.error()));
+  return prof->summary;
+}
+
+}  // namespace orvek::tensornet
