@@ -32,7 +32,19 @@ given and sends back exactly the result it computed.
     valid) sample. Each chunk is an independent run, so the merged counts are distributed as the
     counts of one run of ``shots`` shots. ``seed=None`` draws a fresh base seed.
 
-With ``client=None`` both functions start a ``LocalCluster`` (one single-threaded worker process
+``tensornet_amplitude(circuit, bitstring, client=None, address=None, n_tasks=None, plan=None, ...)``
+    One tensor-network amplitude with its slices spread over the cluster: the plan (contraction
+    path and sliced indices) is made once, here, with ``tensornet_plan_with_path`` (or taken from
+    ``plan``, a dict returned by ``tensornet_plan``); task i of ``n_tasks`` runs
+    ``tensornet_amplitude_worker_with_plan(..., n_tasks, i)``, and the partial amplitudes are added
+    in task order, so the value does not depend on which worker finished first. ``n_tasks``
+    defaults to the number of workers of the cluster (at most the number of slice configurations).
+
+Pointing the tensor-network functions at a real cluster: start a scheduler (``dask scheduler``)
+and workers on the other machines (``dask worker tcp://SCHEDULER:8786``), each with ``orvek_sim``
+installed, then pass ``address="tcp://SCHEDULER:8786"`` or a ``distributed.Client`` as ``client``.
+
+With ``client=None`` the functions start a ``LocalCluster`` (one single-threaded worker process
 per core: the engine parallelises inside a run) and close it before returning; pass a
 ``distributed.Client`` to use an existing cluster.
 """
@@ -48,7 +60,7 @@ from typing import Any
 
 from . import kelvo_python
 
-__all__ = ["run_batch", "run_shots", "chunk_seeds", "split_shots"]
+__all__ = ["run_batch", "run_shots", "chunk_seeds", "split_shots", "tensornet_plan", "tensornet_amplitude"]
 
 _MASK = (1 << 64) - 1
 _GOLDEN = 0x9E3779B97F4A7C15
@@ -125,7 +137,69 @@ def run_shots(
         return merged
 
 
+def tensornet_plan(
+    circuit: kelvo_python.Circuit,
+    optimizer: str = "hyper",
+    trials: int = 32,
+    iters: int = 200,
+    restarts: int = 4,
+    seed: int | None = None,
+    max_width: float = 27.0,
+    max_slices: int = 40,
+) -> dict[str, Any]:
+    """The plan ``tensornet_amplitude`` distributes: ``kelvo_python.tensornet_plan_with_path``."""
+    return kelvo_python.tensornet_plan_with_path(
+        circuit, optimizer, trials, iters, restarts, seed, max_width, max_slices
+    )
+
+
+def tensornet_amplitude(
+    circuit: kelvo_python.Circuit,
+    bitstring: Sequence[int],
+    client: Any = None,
+    *,
+    address: str | None = None,
+    n_tasks: int | None = None,
+    plan: dict[str, Any] | None = None,
+    optimizer: str = "hyper",
+    trials: int = 32,
+    iters: int = 200,
+    restarts: int = 4,
+    seed: int | None = None,
+    max_width: float = 27.0,
+    max_slices: int = 40,
+) -> tuple[float, float]:
+    """The amplitude <bitstring|C|0...0> as (re, im), its slice configurations contracted on a
+    Dask cluster and summed in task order (module docs)."""
+    if not isinstance(circuit, kelvo_python.Circuit):
+        raise TypeError(f"tensornet_amplitude: circuit is {type(circuit).__name__}, not Circuit")
+    if n_tasks is not None:
+        _check_count(n_tasks, "n_tasks", minimum=1)
+    if plan is None:
+        plan = tensornet_plan(circuit, optimizer, trials, iters, restarts, seed, max_width, max_slices)
+    path = [tuple(step) for step in plan["path"]]
+    sliced = list(plan["sliced_indices"])
+    bits = list(bitstring)
+    with _address_client(client, address) as given, _client(given, n_tasks or (os.cpu_count() or 1)) as c:
+        tasks = n_tasks if n_tasks is not None else max(1, len(c.scheduler_info().get("workers", {})))
+        tasks = max(1, min(tasks, int(plan["n_configs"])))
+        futures = [
+            c.submit(_amplitude_part, circuit, bits, path, sliced, tasks, i, pure=False) for i in range(tasks)
+        ]
+        parts = c.gather(futures)
+    re = im = 0.0
+    for part_re, part_im in parts:  # task order
+        re += part_re
+        im += part_im
+    return (re, im)
+
+
 # ---- worker side ---------------------------------------------------------------------------------
+
+
+def _amplitude_part(circuit, bits, path, sliced, tasks, task_id):
+    return kelvo_python.tensornet_amplitude_worker_with_plan(circuit, bits, path, sliced, tasks, task_id)
+
 
 
 def _run_one(circuit, seed, options):
@@ -165,6 +239,18 @@ def _check_run_options(options, reserved):
     for name in options:
         if name not in allowed:
             raise TypeError(f"unexpected run option {name!r} (run takes: {', '.join(sorted(allowed))})")
+
+
+@contextmanager
+def _address_client(client, address):
+    """A client connected to ``address`` when no client is given (closed afterwards)."""
+    if client is not None or address is None:
+        yield client
+        return
+    from dask.distributed import Client
+
+    with Client(address) as c:
+        yield c
 
 
 @contextmanager
