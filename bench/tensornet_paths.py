@@ -4,7 +4,7 @@ opt_einsum's greedy on the amplitude networks of random 2-D grid circuits.
 Run from the repository root with the benchmark environment (peers are never runtime or test
 dependencies):
 
-    python3 -m venv .venv-bench && .venv-bench/bin/pip install numpy -r bench/requirements-peers.txt
+    .venv/bin/python -m venv .venv-bench && .venv-bench/bin/pip install numpy -r bench/requirements-peers.txt
     .venv-bench/bin/python bench/tensornet_paths.py            # full table
     .venv-bench/bin/python bench/tensornet_paths.py --quick    # two small rows
 
