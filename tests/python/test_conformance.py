@@ -181,6 +181,7 @@ METHODS = {
         _run_state("mps", precision="f32"),
         _run_probabilities("mps", precision="f32"),
         _run_counts("mps", precision="f32"),
+    ),
     # Tensor networks: pure circuits with trailing measurements only.
     "tensornet": (
         {"gates", "clifford", "unitary", "measure"},
