@@ -252,8 +252,10 @@ MeasurementSupport measurement_support(std::size_t n, const std::vector<Clifford
   cols = ColumnStabilizers(0);
   const std::size_t w = rows.w;
 
-  // Eliminate the x parts qubit by qubit (full reduction): rows 0..k-1 end with independent x
-  // parts whose lowest bits are the leading qubits, rows k..n-1 with no x part at all.
+  // Eliminate the x parts qubit by qubit, below the pivots only: rows 0..k-1 end in echelon form
+  // with the leading qubits as their lowest x bits, rows k..n-1 as products of stabilizers with no
+  // x part (signs tracked). The rows above a pivot need only their x parts reduced, which the
+  // back substitution below does without signs.
   MeasurementSupport sup;
   sup.num_qubits = n;
   sup.words = w;
@@ -265,14 +267,31 @@ MeasurementSupport measurement_support(std::size_t n, const std::vector<Clifford
     while (p < n && !(rows.xr(p)[wq] & m)) ++p;
     if (p == n) continue;
     rows.swap_rows(k, p);
+    const std::size_t below = k + 1;
     auto body = [&](std::uint64_t b, std::uint64_t e) {
-      for (std::uint64_t i = b; i < e; ++i) {
-        if (i != k && (rows.xr(i)[wq] & m)) rows.mul_into(i, k, wq);
+      for (std::uint64_t i = below + b; i < below + e; ++i) {
+        if (rows.xr(i)[wq] & m) rows.mul_into(i, k, wq);
       }
     };
-    for_ranges(n >= kParallelRows, n, 64, body);
+    for_ranges(n - below >= kParallelRows, n - below, 64, body);
     sup.leading.push_back(q);
     ++k;
+  }
+  // Reduced echelon form of the directions: clear every leading bit from the rows above it.
+  for (std::size_t piv = k; piv-- > 1;) {
+    const std::size_t q = sup.leading[piv];
+    const std::size_t wq = q >> 6;
+    const std::uint64_t m = std::uint64_t{1} << (q & 63);
+    const std::uint64_t* src = rows.xr(piv);
+    auto body = [&](std::uint64_t b, std::uint64_t e) {
+      for (std::uint64_t i = b; i < e; ++i) {
+        std::uint64_t* dst = rows.xr(i);
+        if (dst[wq] & m) {
+          for (std::size_t j = wq; j < w; ++j) dst[j] ^= src[j];
+        }
+      }
+    };
+    for_ranges(piv >= kParallelRows, piv, 64, body);
   }
 
   // The rows without x part are ±Z^z with sign (-1)^s: every outcome x satisfies z·x = s. Solve

@@ -90,13 +90,14 @@ TEST(Sampler, GhzGivesOnlyAllZerosAndAllOnes) {
 TEST(Sampler, SeededCountsDoNotDependOnTheThreadCount) {
   std::mt19937_64 rng(33);
   const auto ops = testref::random_clifford_ops(20, 150, rng);
-  for (double p : {0.0, 0.1}) {
+  // 70000 shots span two waves of chunks; the noisy case needs only several chunks.
+  for (auto [p, shots] : {std::pair<double, std::uint64_t>{0.0, 70000}, {0.1, 5000}}) {
     ShotCounts one;
     {
       tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
-      one = sample_counts_depolarizing(20, ops, 70000, 44, p);
+      one = sample_counts_depolarizing(20, ops, shots, 44, p);
     }
-    const ShotCounts many = sample_counts_depolarizing(20, ops, 70000, 44, p);
+    const ShotCounts many = sample_counts_depolarizing(20, ops, shots, 44, p);
     EXPECT_EQ(one.counts, many.counts) << "p=" << p;
   }
 }
