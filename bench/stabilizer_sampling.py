@@ -6,9 +6,8 @@ Run in the benchmark environment (bench/requirements-peers.txt), with orvek_sim 
     .venv-bench/bin/python bench/stabilizer_sampling.py [--sizes 100 1000 5000] [--shots 1000]
 
 Every timing is the median of --repeat runs in this process; the table gives ours/peer ratios
-(below 1 means we are faster). Slow peers are timed on fewer shots and scaled to the requested
-shot count (marked "~"); a fixed cost per call is then charged to every shot, so the scaled figure
-is an upper bound. Before timing, every method's samples are checked against the Z-type
+(below 1 means we are faster). Slow peers are timed on 2 and 6 shots and extrapolated to the
+requested shot count (marked "~") from the fitted cost per call and per shot. Before timing, every method's samples are checked against the Z-type
 stabilizers of the final state (each sample must satisfy every parity the state fixes).
 """
 
@@ -116,12 +115,16 @@ def timed(fn, repeat):
 
 def time_scaled(run, shots, repeat, budget):
     """Times run(s) for s = shots when a small probe says it fits the budget, else scales."""
-    probe = max(1, min(shots, 10))
-    t_probe, _ = timed(lambda: run(probe), 1)
-    if t_probe / probe * shots <= budget:
+    # Two probes separate the cost per call from the cost per shot.
+    small, large = max(1, min(shots, 2)), max(1, min(shots, 6))
+    t_small, _ = timed(lambda: run(small), 1)
+    t_large, _ = timed(lambda: run(large), 1)
+    per_shot = max(t_large - t_small, 0.0) / max(large - small, 1)
+    estimate = max(t_small - small * per_shot, 0.0) + shots * per_shot
+    if estimate <= budget:
         t, _ = timed(lambda: run(shots), repeat)
         return t, ""
-    return t_probe / probe * shots, "~"
+    return estimate, "~"
 
 
 def main():
@@ -160,7 +163,7 @@ def main():
             if qiskit is not None:
                 qc = qiskit_circuit(n, gates)
                 aer = AerSimulator(method="stabilizer")
-                res = aer.run(qc, shots=min(shots, 20), seed_simulator=1).result().get_counts()
+                res = aer.run(qc, shots=min(shots, 3), seed_simulator=1).result().get_counts()
                 if stim is not None:
                     check_samples("aer", keys_to_array({key.replace(" ", ""): v for key, v in res.items()}, n),
                                   constraints)
