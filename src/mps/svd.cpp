@@ -156,6 +156,21 @@ std::optional<FullSvd<F>> gram_stage(std::span<const Cplx<F>> a, std::size_t row
   return out;
 }
 
+// columns: G = X_r†·X_r for the first r columns of X (len rows, leading dimension ld).
+// rows:    G = X_r·X_r† for the first r rows of X (len columns each, leading dimension ld).
+template <class F>
+void gram_product(const Cplx<F>* x, std::size_t len, std::size_t ld, std::size_t r, bool columns, Cplx<F>* g) {
+  const Cplx<F> one(1), zero(0);
+  const auto R = static_cast<blasint>(r), K = static_cast<blasint>(len), LD = static_cast<blasint>(ld);
+  const auto ta = columns ? CblasConjTrans : CblasNoTrans;
+  const auto tb = columns ? CblasNoTrans : CblasConjTrans;
+  if constexpr (std::is_same_v<F, float>) {
+    cblas_cgemm(CblasRowMajor, ta, tb, R, R, K, &one, x, LD, x, LD, &zero, g, R);
+  } else {
+    cblas_zgemm(CblasRowMajor, ta, tb, R, R, K, &one, x, LD, x, LD, &zero, g, R);
+  }
+}
+
 template <class F>
 F sq_norm(const Cplx<F>& z) {
   return z.real() * z.real() + z.imag() * z.imag();
@@ -184,8 +199,11 @@ bool hermitian_is_identity(std::span<const Cplx<F>> g, std::size_t n, F tol) {
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = i; j < n; ++j) {
       const Cplx<F> z = g[i * n + j];
-      const F re = z.real() - (i == j ? F(1) : F(0));
-      if (!(std::hypot(re, z.imag()) <= tol)) return false;
+      const F re = std::abs(z.real() - (i == j ? F(1) : F(0)));
+      const F im = std::abs(z.imag());
+      // hypot lies between max(|re|, |im|) and |re| + |im|: most entries are decided without it.
+      if (re + im <= tol) continue;
+      if (!(std::max(re, im) <= tol) || !(std::hypot(re, im) <= tol)) return false;
     }
   }
   return true;
@@ -222,17 +240,10 @@ bool svd_contract_holds(std::span<const Cplx<F>> a, std::size_t rows, std::size_
   if (r == 0) return true;
   // U_r†U_r and V†_r·V_r against the identity.
   std::vector<Cplx<F>> gu(r * r), gv(r * r);
-  for (std::size_t i = 0; i < r; ++i) {
-    for (std::size_t j = i; j < r; ++j) {
-      Cplx<F> acc{};
-      for (std::size_t x = 0; x < rows; ++x) acc += std::conj(u[x * u_cols + i]) * u[x * u_cols + j];
-      gu[i * r + j] = acc;
-      Cplx<F> acv{};
-      for (std::size_t x = 0; x < cols; ++x) acv += vt[i * cols + x] * std::conj(vt[j * cols + x]);
-      gv[i * r + j] = acv;
-    }
-  }
-  return hermitian_is_identity<F>(gu, r, tau) && hermitian_is_identity<F>(gv, r, tau);
+  gram_product<F>(u.data(), rows, u_cols, r, /*columns=*/true, gu.data());
+  if (!hermitian_is_identity<F>(gu, r, tau)) return false;
+  gram_product<F>(vt.data(), cols, cols, r, /*columns=*/false, gv.data());
+  return hermitian_is_identity<F>(gv, r, tau);
 }
 
 template <class F>
