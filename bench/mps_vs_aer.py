@@ -99,11 +99,24 @@ def timed(fn):
     return time.perf_counter() - start, out
 
 
+def agreement():
+    """Largest amplitude difference between ours and Aer on an exact 10-qubit brickwork circuit."""
+    n, ops = brickwork(10, 6, seed=3)
+    ours = np.asarray(k.run(ours_circuit(n, ops), shots=0, backend="mps").statevector())
+    qc = QuantumCircuit(n)
+    for name, params, qubits in ops:
+        getattr(qc, name)(*params, *qubits)
+    qc.save_statevector()
+    theirs = np.asarray(AerSimulator(method="matrix_product_state").run(qc, shots=1).result().get_statevector())
+    return float(np.max(np.abs(ours - theirs)))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--quick", action="store_true", help="50 qubits and chi 16/32 only")
     args = ap.parse_args()
+    print(f"agreement with Aer (exact 10-qubit brickwork): max |amplitude difference| = {agreement():.2e}")
     cases = []
     for n in ([50] if args.quick else [50, 100]):
         for chi in ([16, 32] if args.quick else [16, 32, 64]):
