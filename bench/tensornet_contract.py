@@ -101,7 +101,7 @@ def main():
 
     print("machine shared with other jobs (timings noisy); median of", args.repeat)
     print(f"{'circuit':>12} {'log10F':>7} {'w':>3} | {'ours s':>8} {'quimb s':>8} {'ours/quimb':>10} | {'|diff|':>8}")
-    for rows, cols, depth in [(4, 5, 8), (5, 6, 10), (6, 6, 12), (6, 7, 12)]:
+    for rows, cols, depth in [(4, 5, 8), (4, 5, 12), (5, 6, 8), (5, 6, 10)]:
         n = rows * cols
         circuit, ops = recorded_circuit(rows, cols, depth, seed=rows * 100 + depth)
         bits = [int(b) for b in np.random.default_rng(depth).integers(0, 2, n)]

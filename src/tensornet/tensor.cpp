@@ -1,8 +1,10 @@
 #include "tensornet/tensor.h"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 
+#include <cblas.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -101,9 +103,36 @@ inline void axpy_complex(c64* row, const c64* brow, c64 a, std::uint64_t c0, std
   }
 }
 
-// c = a * b for real row-major matrices, rows in parallel, skipping zero entries of a.
+// Real products with at least this many multiply-adds go to OpenBLAS dgemm, in fixed blocks of
+// rows on the pool.
+constexpr std::uint64_t kBlasMinWork = 32768;
+constexpr std::uint64_t kBlasRowBlock = 64;
+
+// OpenBLAS's own threads would change how a product is divided, and with it the rounding; it runs
+// single-threaded and the pool supplies the parallelism over fixed row blocks, so the bits of a
+// product depend only on its shape.
+void single_threaded_blas() {
+  static std::once_flag once;
+  std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
+// c = a * b for real row-major matrices: through dgemm when large, else rows in parallel,
+// skipping zero entries of a.
 void real_product(std::uint64_t m, std::uint64_t k, std::uint64_t n, const double* a, const double* b,
                   double* c, bool parallel) {
+  if (m * k * n >= kBlasMinWork) {
+    single_threaded_blas();
+    const std::uint64_t blocks = (m + kBlasRowBlock - 1) / kBlasRowBlock;
+    for_ranges(parallel, blocks, 1, [&](std::uint64_t b0, std::uint64_t b1) {
+      for (std::uint64_t blk = b0; blk < b1; ++blk) {
+        const std::uint64_t r0 = blk * kBlasRowBlock, rows = std::min(kBlasRowBlock, m - r0);
+        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(rows),
+                    static_cast<blasint>(n), static_cast<blasint>(k), 1.0, a + r0 * k, static_cast<blasint>(k), b,
+                    static_cast<blasint>(n), 0.0, c + r0 * n, static_cast<blasint>(n));
+      }
+    });
+    return;
+  }
   const std::uint64_t grain = std::max<std::uint64_t>(1, 65536 / std::max<std::uint64_t>(1, k * n));
   for_ranges(parallel, m, grain, [&](std::uint64_t r0, std::uint64_t r1) {
     for (std::uint64_t row = r0; row < r1; ++row) {

@@ -64,9 +64,13 @@ class MatmulProvider {
 
 // The CPU product. Three regimes:
 //  - direct (max(m*n, k) < 64): per output row, terms in ascending p;
-//  - three real products (m*k + k*n + m*n <= 8,000,000): Ar*Br, Ai*Bi and (Ar+Ai)*(Br+Bi), each
-//    summed in ascending p, combined as (P1 - P2) + i(P3 - P1 - P2). This regime can differ from
-//    the other two in the last bits of an element (the imaginary part is a difference of sums);
+//  - three real products (m*k + k*n + m*n <= 8,000,000): Ar*Br, Ai*Bi and (Ar+Ai)*(Br+Bi),
+//    combined as (P1 - P2) + i(P3 - P1 - P2). Small products sum in ascending p skipping zeros;
+//    products of 32768 multiply-adds and more go through OpenBLAS dgemm (single-threaded, over
+//    fixed 64-row blocks in parallel), whose kernels choose their own accumulation order and use
+//    fused multiply-adds. This regime therefore does not follow the ascending-p order: it can
+//    differ from the other two in the last bits of an element, and between processor kinds. It
+//    does not change with the thread count, which a test pins;
 //  - tiled (larger): 16- or 8-row chunks, 128 x 128 blocks, terms in ascending p.
 // Every regime parallelises over rows only, never over p, so results do not depend on the
 // thread count. Zero entries of the left operand are skipped.

@@ -6,6 +6,8 @@
 #include <map>
 #include <random>
 
+#include <tbb/global_control.h>
+
 #include "../abort_text.h"
 #include "tensornet/tensor.h"
 
@@ -199,6 +201,26 @@ TEST(CpuMatmul, TiledRegimeIsBitExactAndThreadIndependent) {
   for (auto& x : b) x = c64(u(rng), u(rng));
   ASSERT_EQ(CpuMatmul::regime_for(m, k, n), CpuMatmul::Regime::Tiled);
   EXPECT_EQ(CpuMatmul{}.matmul(m, k, n, a.data(), b.data()), naive_matmul(m, k, n, a, b));
+}
+
+TEST(CpuMatmul, ThreeProductsRegimeIsThreadCountIndependent) {
+  // Large enough for dgemm: the bits must not depend on the pool's thread count.
+  const u64 m = 300, k = 200, n = 250;
+  std::mt19937_64 rng(8);
+  std::uniform_real_distribution<double> u(-1, 1);
+  std::vector<c64> a(m * k), b(k * n);
+  for (auto& x : a) x = c64(u(rng), u(rng));
+  for (auto& x : b) x = c64(u(rng), u(rng));
+  ASSERT_EQ(CpuMatmul::regime_for(m, k, n), CpuMatmul::Regime::ThreeRealProducts);
+  std::vector<std::vector<c64>> results;
+  for (int threads : {1, 2, 4}) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+    results.push_back(CpuMatmul{}.matmul(m, k, n, a.data(), b.data()));
+  }
+  EXPECT_EQ(results[0], results[1]);
+  EXPECT_EQ(results[0], results[2]);
+  const auto want = naive_matmul(m, k, n, a, b);
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(std::abs(results[0][i] - want[i]), 0, 1e-10);
 }
 
 TEST(TensorMake, InvariantsAbort) {
