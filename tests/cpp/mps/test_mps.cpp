@@ -5,9 +5,12 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <map>
 #include <random>
 #include <vector>
+
+#include <tbb/task_arena.h>
 
 #include "../abort_text.h"
 #include "dense_reference.h"
@@ -373,6 +376,37 @@ TEST(MpsFreeFunctions, UnitaryTestAndThresholdSign) {
   auto s = Mps<double>::with_threshold(2, 1, -0.0);
   EXPECT_EQ(s.trunc_threshold, 0.0);
   EXPECT_EQ(renyi2_from_spectrum(std::vector<double>{}), 0.0);
+}
+
+}  // namespace
+}  // namespace orvek::mps
+
+namespace orvek::mps {
+namespace {
+
+// The block kernels run on the pool from left·right ≥ 32; their chunks are fixed by the shapes,
+// so one worker and several give the same bits, and so do the draws of a seeded sample.
+TEST(MpsReproducibility, SameBitsForAnyThreadCount) {
+  auto build_and_sample = [] {
+    std::mt19937_64 gen(21);
+    const std::size_t n = 12;
+    auto s = Mps<double>::with_threshold(n, 24, 0.0);
+    for (int step = 0; step < 80; ++step) {
+      const std::size_t q0 = gen() % n;
+      std::size_t q1 = gen() % (n - 1);
+      if (q1 >= q0) ++q1;
+      sim::apply_two_qubit_to_mps(s, m4<double>(test::random_unitary(4, gen)), q0, q1);
+    }
+    s.right_canonicalize_inner();
+    Rng rng = Rng::from_seed(5);
+    return std::make_pair(s.statevector(), s.sample(500, rng));
+  };
+  decltype(build_and_sample()) one, many;
+  tbb::task_arena(1).execute([&] { one = build_and_sample(); });
+  tbb::task_arena(4).execute([&] { many = build_and_sample(); });
+  ASSERT_EQ(one.first.size(), many.first.size());
+  EXPECT_EQ(0, std::memcmp(one.first.data(), many.first.data(), one.first.size() * sizeof(one.first[0])));
+  EXPECT_EQ(one.second, many.second);
 }
 
 }  // namespace
