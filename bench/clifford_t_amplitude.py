@@ -71,6 +71,7 @@ def main():
     ap.add_argument("--qubits", type=int, default=40)
     ap.add_argument("--t", type=int, nargs="+", default=[10, 16, 20])
     ap.add_argument("--shots", type=int, default=1000)
+    ap.add_argument("--sample-t", type=int, default=10)
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
     n = args.qubits
@@ -79,16 +80,18 @@ def main():
     for t in args.t:
         gl = gates(n, t, rng)
         c = ours(n, gl)
-        x = [int(b) for b in rng.integers(2, size=n)]
+        # A basis state with a non-zero amplitude: one MCMC sample (its chain starts on the support).
+        key = next(iter(k.clifford_t_sample(c, shots=1, burn_in=0, chains=1, seed=1)[0]))
+        x = [int(ch) for ch in reversed(key)]
         t_fast, a_fast = timed(lambda: k.clifford_t_amplitude(c, x), args.repeat)
         t_low, a_low = timed(lambda: k.clifford_t_amplitude(c, x, low_rank=True), args.repeat)
         diff = abs(complex(*a_fast) - complex(*a_low))
         print(f"  t={t:>2}: direct {t_fast:.4f}  low_rank {t_low:.4f}  low_rank/direct {t_low / t_fast:.3f}  "
-              f"|difference| {diff:.1e}")
+              f"|amplitude| {abs(complex(*a_fast)):.3e}  |difference| {diff:.1e}")
     if qiskit is None:
         return
-    print(f"sampling, {n} qubits, t={args.t[0]}, {args.shots} shots")
-    gl = gates(n, args.t[0], rng)
+    print(f"sampling, {n} qubits, t={args.sample_t}, {args.shots} shots")
+    gl = gates(n, args.sample_t, rng)
     c = ours(n, gl)
     t_ours, (counts, r_hat) = timed(lambda: k.clifford_t_sample(c, shots=args.shots, seed=1), 1)
     qc = qiskit.QuantumCircuit(n)
