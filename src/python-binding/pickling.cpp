@@ -51,6 +51,26 @@ py::tuple reduce(py::handle self) {
   return py::make_tuple(newobj, py::make_tuple(py::type::handle_of(self)), self.attr("__getstate__")());
 }
 
+// `__getstate__` gives the encoding; `__setstate__` fills an instance made by cls.__new__ (the
+// unpickler's path). Like every pybind11 constructor it is ignored on an instance that already
+// holds a value, so such an object never changes.
+template <class T, class Encode, class Decode>
+void def_state(py::class_<T>& cls, const char* what, const Encode& encode, const Decode& decode) {
+  cls.def("__getstate__", encode,
+          doc("__getstate__(self)", fmt::format("pickle 이 저장하는 {} 의 이진 인코딩 (bytes) 입니다.", what)).c_str());
+  cls.def(
+      "__setstate__",
+      [decode](py::detail::value_and_holder& v_h, const py::object& state) {
+        std::unique_ptr<T> value = decode(state);
+        py::detail::initimpl::construct<py::class_<T>>(v_h, std::move(value), false);
+      },
+      py::detail::is_new_style_constructor(),
+      doc("__setstate__(self, state)",
+          fmt::format("cls.__new__ 로 만든 빈 {} 를 __getstate__ 의 bytes 로 채웁니다 (pickle 이 사용).", what))
+          .c_str(),
+      py::arg("state"));
+}
+
 template <class T, class Copy>
 void def_copies(py::class_<T>& cls, const char* what, const Copy& copy) {
   cls.def("__reduce__", [](py::handle self) { return reduce(self); },
@@ -87,8 +107,7 @@ void register_circuit_pickling(py::class_<PyCircuit>& cls) {
           "ValueError 가 됩니다.")
           .c_str(),
       py::arg("data"));
-  cls.def(py::pickle([to_bytes](PyCircuit& self) { return to_bytes(self); },
-                     [](const py::bytes& state) { return circuit_from(state, "state"); }));
+  def_state(cls, "Circuit", to_bytes, [](const py::object& state) { return circuit_from(state, "state"); });
   def_copies(cls, "Circuit", [](PyCircuit& self) {
     // A circuit that is being changed cannot be read (the borrow error).
     SharedBorrow guard(self);
@@ -97,27 +116,31 @@ void register_circuit_pickling(py::class_<PyCircuit>& cls) {
 }
 
 void register_result_pickling(py::class_<PyResult>& cls) {
-  cls.def(py::pickle([](const PyResult& self) { return as_bytes(sim::encode_result(self.value)); },
-                     [](const py::bytes& state) {
-                       return std::make_unique<PyResult>(PyResult{decode_buffer(state, "state", sim::decode_result)});
-                     }));
+  def_state(
+      cls, "SimulationResult", [](const PyResult& self) { return as_bytes(sim::encode_result(self.value)); },
+      [](const py::object& state) {
+        return std::make_unique<PyResult>(PyResult{decode_buffer(state, "state", sim::decode_result)});
+      });
   def_copies(cls, "SimulationResult", [](const PyResult& self) { return PyResult{self.value}; });
 }
 
 void register_noise_pickling(py::class_<PyNoiseChannel>& cls) {
-  cls.def(py::pickle([](const PyNoiseChannel& self) { return as_bytes(sim::encode_noise_channel(self.channel)); },
-                     [](const py::bytes& state) {
-                       return PyNoiseChannel{decode_buffer(state, "state", sim::decode_noise_channel)};
-                     }));
+  def_state(
+      cls, "NoiseChannel", [](const PyNoiseChannel& self) { return as_bytes(sim::encode_noise_channel(self.channel)); },
+      [](const py::object& state) {
+        return std::make_unique<PyNoiseChannel>(PyNoiseChannel{decode_buffer(state, "state", sim::decode_noise_channel)});
+      });
   def_copies(cls, "NoiseChannel", [](const PyNoiseChannel& self) { return PyNoiseChannel{self.channel}; });
 }
 
 void register_noise2_pickling(py::class_<PyNoiseChannel2>& cls) {
-  cls.def(py::pickle([](const PyNoiseChannel2& self) { return as_bytes(sim::encode_noise_channel2(*self.channel)); },
-                     [](const py::bytes& state) {
-                       return PyNoiseChannel2{std::make_shared<const core::NoiseChannel2>(
-                           decode_buffer(state, "state", sim::decode_noise_channel2))};
-                     }));
+  def_state(
+      cls, "NoiseChannel2",
+      [](const PyNoiseChannel2& self) { return as_bytes(sim::encode_noise_channel2(*self.channel)); },
+      [](const py::object& state) {
+        return std::make_unique<PyNoiseChannel2>(PyNoiseChannel2{
+            std::make_shared<const core::NoiseChannel2>(decode_buffer(state, "state", sim::decode_noise_channel2))});
+      });
   def_copies(cls, "NoiseChannel2", [](const PyNoiseChannel2& self) { return PyNoiseChannel2{self.channel}; });
 }
 

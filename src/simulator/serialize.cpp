@@ -36,6 +36,7 @@ constexpr std::uint8_t kInstructionKinds = std::variant_size_v<InstructionKind>;
 constexpr std::uint8_t kChannelKinds = 7;  // BitFlip .. Custom
 constexpr std::uint8_t kCustomChannel = 6;
 constexpr std::size_t kMaxCondition = 64;
+constexpr std::uint64_t kListReserve = std::uint64_t{1} << 20;
 
 // ---- channels ------------------------------------------------------------------------------
 
@@ -261,7 +262,6 @@ class CircuitDecoder {
   bool tables() {
     std::uint64_t n = 0;
     if (!r_.count(n, 1, "Kraus table")) return false;
-    kraus_.reserve(static_cast<std::size_t>(n));
     for (std::uint64_t i = 0; i < n; ++i) {
       std::vector<Mat2> ops;
       if (!read_matrices(r_, ops, "Kraus table")) return false;
@@ -270,7 +270,6 @@ class CircuitDecoder {
       kraus_.push_back(std::get<core::CustomChannel>(ch->kind).kraus_ops);
     }
     if (!r_.count(n, 1, "NoiseChannel2 table")) return false;
-    channels2_.reserve(static_cast<std::size_t>(n));
     for (std::uint64_t i = 0; i < n; ++i) {
       std::vector<Mat4> ops;
       if (!read_matrices(r_, ops, "NoiseChannel2 table")) return false;
@@ -323,7 +322,9 @@ class CircuitDecoder {
   bool list(InstructionList& out, std::size_t depth) {
     std::uint64_t n = 0;
     if (!r_.count(n, 1, "instruction list")) return false;
-    out.reserve(static_cast<std::size_t>(n));
+    // An instruction takes a few bytes here and about a hundred in memory: reserve only up to a
+    // bound and let a longer list grow with what is actually decoded.
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, kListReserve)));
     for (std::uint64_t i = 0; i < n; ++i) {
       if (!instruction(out, depth)) return false;
     }
@@ -485,8 +486,8 @@ class CircuitDecoder {
     Switch c{};
     std::uint64_t n = 0;
     if (!condition(c.cbit_indices) || !r_.count(n, 2, "Switch cases")) return false;
-    c.cases.resize(static_cast<std::size_t>(n));
-    for (auto& k : c.cases) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      SwitchCase& k = c.cases.emplace_back();
       bool labelled = false;
       if (!r_.flag(labelled, "Switch label")) return false;
       if (labelled) {

@@ -121,6 +121,16 @@ struct CountsOnlyCoder {
   static bool decode(Reader& r, std::uint8_t /*version*/, K& k) { return read_counts(r, k.counts); }
 };
 
+// A kind that gains a field must be encoded here (and its layout version raised), or a pickled
+// result would silently lose it: these checks fail to compile until the coder is updated.
+template <class K, class... Fields>
+constexpr bool holds_only = sizeof(K) == (sizeof(Fields) + ... + 0);
+static_assert(holds_only<StatevectorF32, core::StateVector<float>, Counts> &&
+                  holds_only<StatevectorF64, core::StateVector<double>, Counts> &&
+                  holds_only<DensityF32, core::DensityMatrix<float>, Counts> &&
+                  holds_only<DensityF64, core::DensityMatrix<double>, Counts>,
+              "a dense result kind gained a field: encode it in serialize_result.cpp (see serialize.h)");
+
 template <> struct KindCoder<StatevectorF32> : DenseCoder<StatevectorF32> {};
 template <> struct KindCoder<StatevectorF64> : DenseCoder<StatevectorF64> {};
 template <> struct KindCoder<DensityF32> : DenseCoder<DensityF32> {};

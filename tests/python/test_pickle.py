@@ -177,6 +177,16 @@ def test_copies_are_independent():
         assert c.global_phase == 0.0
 
 
+@pytest.mark.parametrize("obj", [k.Circuit(2), CHANNELS[0], CHANNEL2, k.run(k.Circuit(1), shots=0)],
+                         ids=["Circuit", "NoiseChannel", "NoiseChannel2", "SimulationResult"])
+def test_setstate_leaves_an_object_that_has_a_value_unchanged(obj):
+    before = obj.__getstate__()
+    other = {k.Circuit: k.Circuit(5), k.NoiseChannel: CHANNELS[-1], k.NoiseChannel2: k.NoiseChannel2.custom([IDENTITY4]),
+             k.SimulationResult: k.run(k.Circuit(3), shots=0)}[type(obj)].__getstate__()
+    obj.__setstate__(other)
+    assert obj.__getstate__() == before
+
+
 @pytest.mark.parametrize("reproduce", REPRODUCERS)
 @pytest.mark.parametrize("index", range(len(CHANNELS)))
 def test_every_channel_round_trips(index, reproduce):
