@@ -130,6 +130,15 @@ static_assert(holds_only<StatevectorF32, core::StateVector<float>, Counts> &&
                   holds_only<DensityF32, core::DensityMatrix<float>, Counts> &&
                   holds_only<DensityF64, core::DensityMatrix<double>, Counts>,
               "a dense result kind gained a field: encode it in serialize_result.cpp (see serialize.h)");
+static_assert(holds_only<MpsF64, Counts, std::optional<std::vector<std::complex<double>>>,
+                         std::optional<mps::Mps<double>>, std::uint64_t, double, double, double, std::uint64_t> &&
+                  holds_only<MpsF32, Counts, std::optional<std::vector<std::complex<float>>>,
+                             std::optional<mps::Mps<float>>, std::uint64_t, double, double, double, std::uint64_t>,
+              "an MPS result kind gained a field: encode it in MpsCoder below and raise its layout version");
+static_assert(holds_only<SparseF64, Counts>,
+              "the sparse result kind gained fields: give it its own coder below (layout version 2, version 1 "
+              "still read as counts only), as the MPS kinds have");
+static_assert(std::variant_size_v<SimulationResult> == 7, "a new result kind needs a coder in this file");
 
 template <> struct KindCoder<StatevectorF32> : DenseCoder<StatevectorF32> {};
 template <> struct KindCoder<StatevectorF64> : DenseCoder<StatevectorF64> {};
