@@ -40,6 +40,10 @@ TEST(Numbers, PlainNumber) {
   for (const auto& c : cases) EXPECT_EQ(plain_number(c.x), c.text) << c.text;
   // No exponent even at the extremes.
   EXPECT_EQ(plain_number(1e300).size(), 301u);
+  // Shortest digits padded with zeros, not the exact binary value (1e23 is 99999999999999991611392).
+  EXPECT_EQ(plain_number(1e300), "1" + std::string(300, '0'));
+  EXPECT_EQ(plain_number(1e23), "100000000000000000000000");
+  EXPECT_EQ(plain_number(-1.25e30), "-1250000000000000000000000000000");
   EXPECT_EQ(plain_number(5e-324).substr(0, 4), "0.00");
   EXPECT_EQ(plain_number(5e-324).back(), '5');
 }
