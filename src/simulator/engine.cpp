@@ -14,6 +14,7 @@
 #include "simulator/fusion.h"
 #include "simulator/measurement.h"
 #include "simulator/mps_path.h"
+#include "simulator/sparse_path.h"
 #include "simulator/trajectory.h"
 #include "support/error.h"
 #include "support/numbers.h"
@@ -225,7 +226,7 @@ std::optional<std::string> missing_method(const ExecutionEngine& engine, const C
     case BackendKind::Cuda: return std::nullopt;  // answered by cuda_error
     case BackendKind::CpuMps: return std::nullopt;
     case BackendKind::WgpuMps: return not_built("wgpu_mps");
-    case BackendKind::Sparse: return not_built("sparse");
+    case BackendKind::Sparse: return std::nullopt;
   }
   return std::nullopt;
 }
@@ -270,11 +271,15 @@ std::expected<SimulationResult, GpuError> run_checked(const ExecutionEngine& eng
   }
   switch (engine.backend) {
     case BackendKind::Cuda: return std::unexpected(cuda_error(engine.precision));
+    case BackendKind::Sparse: {  // sparse method; its error text comes back as Unsupported
+      auto result = run_sparse_dispatch(engine, circuit, shots);
+      if (!result) return std::unexpected(unsupported(std::move(result.error())));
+      return std::move(*result);
+    }
     case BackendKind::WgpuDensity:  // GPU density, or CPU density f32 when ApplyNoise2 is present
       if (has_top_level_noise2(circuit)) return run_typed_density(engine.seed, circuit, shots);
       [[fallthrough]];
     case BackendKind::WgpuStatevector:  // GPU state vector; failures convert with context "wgpu statevector"
-    case BackendKind::Sparse:           // sparse method; its error text comes back as Unsupported
       return std::unexpected(unsupported(not_built("requested")));  // not reached: missing_method
     case BackendKind::CpuStatevector:
     case BackendKind::CpuDensity:

@@ -12,6 +12,7 @@
 #include "mps/mps.h"
 #include "simulator/circuit.h"
 #include "simulator/measurement.h"
+#include "sparse/sparse_state.h"
 
 namespace orvek::sim {
 
@@ -58,8 +59,13 @@ struct MpsResult {
 };
 struct MpsF64 : MpsResult<double> {};
 struct MpsF32 : MpsResult<float> {};
-// The sparse kind carries its method's final state once that method exists.
-struct SparseF64 { Counts counts; };
+struct SparseF64 {
+  Counts counts;
+  std::optional<core::StateVector<double>> dense;  // registers of at most 20 qubits, global phase applied
+  std::optional<sparse::SparseState> state;        // final state of static runs (pure)
+  std::uint64_t nnz = 0;                            // stored entries at the end of the run
+  std::uint64_t peak = 0;                           // largest number of stored entries reached
+};
 
 using SimulationResult =
     std::variant<StatevectorF32, StatevectorF64, DensityF32, DensityF64, MpsF64, MpsF32, SparseF64>;

@@ -262,7 +262,6 @@ TEST(Engine, MethodsNotInThisBuildAreErrorValues) {
       {BackendKind::WgpuDensity, &c, "wgpu_density_matrix backend is not available in this build"},
       {BackendKind::WgpuStatevector, &c, "wgpu backend is not available in this build"},
       {BackendKind::WgpuMps, &c, "wgpu_mps backend is not available in this build"},
-      {BackendKind::Sparse, &c, "sparse backend is not available in this build"},
   };
   for (const auto& k : cases) {
     auto r = run_checked(engine(1, Precision::F64, k.backend), *k.circuit, 10);
