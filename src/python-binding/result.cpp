@@ -31,6 +31,8 @@ auto dense_amplitudes(const K& r) {
     return &r.state.amplitudes();
   } else if constexpr (is_mps_kind<K>) {
     return r.amplitudes ? &*r.amplitudes : nullptr;
+  } else if constexpr (is_sparse_kind<K>) {
+    return r.dense ? &r.dense->amplitudes() : nullptr;
   } else {
     return static_cast<const std::vector<std::complex<double>>*>(nullptr);
   }
@@ -243,9 +245,17 @@ double expectation_of(const sim::SimulationResult& result, const py::object& ter
         } else if constexpr (is_mps_kind<K>) {
           return mps_expectation(r, terms);
         } else {
-          // The sparse kind evaluates on its kept state once its method records one.
-          (void)r;
-          raise_value_error(kSparseNoExpectation);
+          // Width from the dense copy, else from the final state; a trajectory result above 20
+          // qubits has neither and goes straight to its message.
+          if (r.dense) {
+            check_lengths(terms, r.dense->n_qubits());
+          } else if (r.state) {
+            check_lengths(terms, r.state->n_qubits());
+          }
+          if (!r.state) raise_value_error(kSparseNoExpectation);
+          return weighted_sum(terms, [&](std::span<const std::uint8_t> codes) {
+            return r.state->expectation_pauli(codes);
+          });
         }
       },
       result);
@@ -269,6 +279,13 @@ py::object mps_stat(const sim::SimulationResult& result, const Get& get) {
         }
       },
       result);
+}
+
+// A sparse statistic, None for every other kind.
+template <class Field>
+py::object sparse_stat(const sim::SimulationResult& result, Field field) {
+  if (const auto* r = std::get_if<sim::SparseF64>(&result)) return py::int_(r->*field);
+  return none();
 }
 
 }  // namespace
@@ -346,10 +363,10 @@ void register_result(py::module_& m) {
       "mps_observed_max_bond_dim", [](const PyResult& self) { return mps_stat(self.value, [](const auto& r) { return py::cast(r.observed_max_bond_dim); }); },
       "MPS 결과: 실행 끝에 관측된 가장 큰 결합 차원 (int). 다른 결과에서는 None.");
   cls.def_property_readonly(
-      "sparse_nnz", [](const PyResult&) { return none(); },
+      "sparse_nnz", [](const PyResult& self) { return sparse_stat(self.value, &sim::SparseF64::nnz); },
       "sparse 결과: 최종 0 이 아닌 진폭의 수 (int). 다른 결과에서는 None.");
   cls.def_property_readonly(
-      "sparse_peak_nnz", [](const PyResult&) { return none(); },
+      "sparse_peak_nnz", [](const PyResult& self) { return sparse_stat(self.value, &sim::SparseF64::peak); },
       "sparse 결과: 실행 중 관측된 0 이 아닌 진폭 수의 최댓값 (int). 다른 결과에서는 None.");
   finish_class(cls);
 }

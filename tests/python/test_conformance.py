@@ -189,6 +189,13 @@ METHODS = {
         lambda c: np.asarray(k.tensornet_run(c, optimizer="greedy").probabilities()),
         lambda c, shots, seed: k.tensornet_run(c, shots=shots, seed=seed, optimizer="greedy").counts(),
     ),
+    "sparse": (ALL, _run_state("sparse"), _run_probabilities("sparse"), _run_counts("sparse")),
+    "sparse_pruned": (
+        ALL,
+        _run_state("sparse", sparse_epsilon=1e-13),
+        _run_probabilities("sparse", sparse_epsilon=1e-13),
+        _run_counts("sparse", sparse_epsilon=1e-13),
+    ),
 }
 
 # Methods that run only circuits declaring the "clifford" feature.
