@@ -249,12 +249,12 @@ double expectation_of(const sim::SimulationResult& result, const py::object& ter
           // qubits has neither and goes straight to its message.
           if (r.dense) {
             check_lengths(terms, r.dense->n_qubits());
-          } else if (r.state) {
-            check_lengths(terms, r.state->n_qubits());
+          } else if (r.final_state) {
+            check_lengths(terms, r.final_state->n_qubits());
           }
-          if (!r.state) raise_value_error(kSparseNoExpectation);
+          if (!r.final_state) raise_value_error(kSparseNoExpectation);
           return weighted_sum(terms, [&](std::span<const std::uint8_t> codes) {
-            return r.state->expectation_pauli(codes);
+            return r.final_state->expectation_pauli(codes);
           });
         }
       },

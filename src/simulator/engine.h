@@ -62,9 +62,9 @@ struct MpsF32 : MpsResult<float> {};
 struct SparseF64 {
   Counts counts;
   std::optional<core::StateVector<double>> dense;  // registers of at most 20 qubits, global phase applied
-  std::optional<sparse::SparseState> state;        // final state of static runs (pure)
-  std::uint64_t nnz = 0;                            // stored entries at the end of the run
-  std::uint64_t peak = 0;                           // largest number of stored entries reached
+  std::optional<sparse::SparseState> final_state;  // final state of static runs (pure)
+  std::uint64_t nnz = 0;                           // stored entries at the end of the run
+  std::uint64_t peak = 0;                          // largest number of stored entries reached
 };
 
 using SimulationResult =

@@ -11,6 +11,9 @@
 //                       truncation_error_sum, a flag and the centre, then per site left, right
 //                       and left·2·right complex values)
 //   SparseF64           counts
+// Version 2 appends to SparseF64: the dense copy (flag, then n_qubits and 2^n complex doubles),
+// the final sparse state (flag, then n_qubits, max_entries, peak, the entry count and per entry
+// the key as two varints, low half first, and the amplitude; keys ascending), nnz and peak.
 // Counts: the number of entries, then per entry its key (text of '0'/'1') and its count; keys in
 // ascending byte order, so equal results encode to equal bytes.
 #include <algorithm>
@@ -253,7 +256,61 @@ struct MpsCoder {
 
 template <> struct KindCoder<MpsF64> : MpsCoder<MpsF64> {};
 template <> struct KindCoder<MpsF32> : MpsCoder<MpsF32> {};
-template <> struct KindCoder<SparseF64> : CountsOnlyCoder<SparseF64> {};
+template <>
+struct KindCoder<SparseF64> {
+  static constexpr std::uint8_t kVersion = 2;
+  static void encode(Writer& w, const SparseF64& k) {
+    write_counts(w, k.counts);
+    w.flag(k.dense.has_value());
+    if (k.dense) write_state(w, *k.dense);
+    w.flag(k.final_state.has_value());
+    if (k.final_state) {
+      w.varint(k.final_state->n_qubits());
+      w.varint(k.final_state->max_entries());
+      w.varint(k.final_state->peak());
+      const std::vector<sparse::Entry> entries = k.final_state->sorted_entries();
+      w.varint(entries.size());
+      for (const auto& e : entries) {
+        w.varint(static_cast<std::uint64_t>(e.key));
+        w.varint(static_cast<std::uint64_t>(e.key >> 64));
+        w.complex(e.amplitude);
+      }
+    }
+    w.varint(k.nnz);
+    w.varint(k.peak);
+  }
+  static bool decode(Reader& r, std::uint8_t version, SparseF64& k) {
+    if (!read_counts(r, k.counts)) return false;
+    if (version < 2) return true;
+    bool has_dense = false, has_state = false;
+    if (!r.flag(has_dense, "sparse dense flag")) return false;
+    if (has_dense) {
+      core::StateVector<double> dense;
+      if (!read_state(r, dense)) return false;
+      k.dense = std::move(dense);
+    }
+    if (!r.flag(has_state, "sparse state flag")) return false;
+    if (has_state) {
+      std::uint64_t n = 0, max_entries = 0, peak = 0, count = 0;
+      if (!r.varint(n, "sparse n_qubits") || !r.varint(max_entries, "sparse max_entries") ||
+          !r.varint(peak, "sparse peak") || !r.count(count, 18, "sparse entries")) {
+        return false;
+      }
+      std::vector<sparse::Entry> entries(static_cast<std::size_t>(count));
+      for (auto& e : entries) {
+        std::uint64_t lo = 0, hi = 0;
+        if (!r.varint(lo, "sparse key") || !r.varint(hi, "sparse key") || !r.complex(e.amplitude, "sparse amplitude")) {
+          return false;
+        }
+        e.key = (sparse::Key{hi} << 64) | lo;
+      }
+      auto state = sparse::SparseState::restore(n, max_entries, peak, entries);
+      if (!state) return r.fail(state.error());
+      k.final_state = std::move(*state);
+    }
+    return r.varint(k.nnz, "sparse nnz") && r.varint(k.peak, "sparse peak");
+  }
+};
 
 template <std::size_t I>
 bool decode_kind(Reader& r, std::uint8_t tag, std::optional<SimulationResult>& out) {

@@ -171,7 +171,7 @@ std::expected<SparseF64, std::string> run_static(const ExecutionEngine& engine, 
   result.dense = dense_copy(state, circuit.global_phase);
   result.nnz = state.size();
   result.peak = state.peak();
-  result.state = std::move(state);
+  result.final_state = std::move(state);
   return result;
 }
 

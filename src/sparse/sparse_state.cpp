@@ -153,6 +153,28 @@ std::expected<SparseState, SparseError> SparseState::make(std::uint64_t n_qubits
   return SparseState(n_qubits, max_entries);
 }
 
+std::expected<SparseState, std::string> SparseState::restore(std::uint64_t n_qubits, std::uint64_t max_entries,
+                                                            std::uint64_t peak, const std::vector<Entry>& entries) {
+  if (n_qubits > kMaxQubits) return std::unexpected(fmt::format("sparse 상태: 큐비트 수 {} 가 허용 범위 (0..128) 밖입니다", n_qubits));
+  if (peak < 1 || peak < entries.size()) {
+    return std::unexpected(fmt::format("sparse 상태: peak {} 가 1 과 항목 수 {} 보다 작습니다", peak, entries.size()));
+  }
+  SparseState s(n_qubits, max_entries);
+  s.amplitudes_.clear();
+  s.amplitudes_.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0 && !(entries[i - 1].key < entries[i].key)) {
+      return std::unexpected(std::string("sparse 상태: 키가 오름차순이 아니거나 중복됩니다"));
+    }
+    if (n_qubits < kMaxQubits && (entries[i].key >> n_qubits) != 0) {
+      return std::unexpected(fmt::format("sparse 상태: 키가 {} 큐비트 범위를 벗어납니다", n_qubits));
+    }
+    s.amplitudes_.emplace(entries[i].key, entries[i].amplitude);
+  }
+  s.peak_ = peak;
+  return s;
+}
+
 std::expected<void, SparseError> SparseState::apply_matrix(std::span<const std::uint64_t> targets,
                                                            std::span<const c64> matrix, double epsilon) {
   const std::uint64_t k = targets.size();

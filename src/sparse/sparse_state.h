@@ -88,6 +88,12 @@ class SparseState {
   // {0 -> 1}; TooManyQubits above 128 qubits.
   static std::expected<SparseState, SparseError> make(std::uint64_t n_qubits, std::uint64_t max_entries);
 
+  // A state from its parts (decoding a stored result): entries in strictly ascending key order,
+  // every key within n_qubits bits, peak at least 1 and at least the entry count. The error value
+  // names the first violated condition.
+  static std::expected<SparseState, std::string> restore(std::uint64_t n_qubits, std::uint64_t max_entries,
+                                                         std::uint64_t peak, const std::vector<Entry>& entries);
+
   std::uint64_t n_qubits() const { return n_qubits_; }
   std::uint64_t max_entries() const { return max_entries_; }
   // Largest number of stored entries after any operation (starts at 1, never decreases).

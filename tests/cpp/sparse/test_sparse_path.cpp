@@ -170,7 +170,7 @@ TEST(SparsePath, TrajectoryResultKeepsTheLastStateAndTheLargestPeak) {
   auto r = run_checked(sparse_engine(4), c, 10);
   ASSERT_TRUE(r.has_value());
   const auto& s = std::get<SparseF64>(*r);
-  EXPECT_FALSE(s.state.has_value());
+  EXPECT_FALSE(s.final_state.has_value());
   ASSERT_TRUE(s.dense.has_value());
   EXPECT_EQ(s.peak, 4u);
   EXPECT_EQ(s.nnz, 2u);
