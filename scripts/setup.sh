@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(build-essential cmake ninja-build ccache pkg-config
-              libtbb-dev libfmt-dev libgtest-dev libopenblas-dev liblapacke-dev)
+              libtbb-dev libfmt-dev libgtest-dev libopenblas-dev liblapacke-dev
+              libboost1.81-dev)  # boost::unordered_flat_map (from 1.81) for the sparse state
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

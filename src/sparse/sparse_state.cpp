@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <tbb/parallel_sort.h>
@@ -99,9 +100,9 @@ std::uint64_t early_stop_limit(std::uint64_t max_entries) {
 void prune(AmplitudeMap& map, double epsilon) {
   if (epsilon > 0.0) {
     const double eps2 = epsilon * epsilon;
-    std::erase_if(map, [&](const auto& kv) { return std::norm(kv.second) <= eps2; });
+    boost::unordered::erase_if(map, [&](const auto& kv) { return std::norm(kv.second) <= eps2; });
   } else {
-    std::erase_if(map, [](const auto& kv) { return is_zero(kv.second); });
+    boost::unordered::erase_if(map, [](const auto& kv) { return is_zero(kv.second); });
   }
 }
 
@@ -213,8 +214,8 @@ std::expected<void, SparseError> SparseState::apply_matrix(std::span<const std::
       return {};
     }
     case Strategy::Monomial: {
-      // A permutation of keys with phases: every entry moves to a distinct key, so the map's own
-      // nodes are re-keyed and relinked into a new table instead of allocated again.
+      // A permutation of keys with phases: every entry moves to a distinct key, so one pass
+      // re-inserts the flat entries into a table sized once, with no collisions to merge.
       std::vector<std::uint64_t> row_of(dim);
       std::vector<c64> factor(dim);
       for (std::uint64_t c = 0; c < dim; ++c) {
@@ -227,12 +228,9 @@ std::expected<void, SparseError> SparseState::apply_matrix(std::span<const std::
       }
       AmplitudeMap next;
       next.reserve(amplitudes_.size());
-      while (!amplitudes_.empty()) {
-        auto node = amplitudes_.extract(amplitudes_.begin());
-        const std::uint64_t c = ops.column_of(node.key());
-        node.key() = (node.key() & ~ops.mask) | ops.row_bits[row_of[c]];
-        node.mapped() = factor[c] * node.mapped();
-        next.insert(std::move(node));
+      for (const auto& [key, a] : amplitudes_) {
+        const std::uint64_t c = ops.column_of(key);
+        next.emplace((key & ~ops.mask) | ops.row_bits[row_of[c]], factor[c] * a);
       }
       amplitudes_ = std::move(next);
       return {};
@@ -338,7 +336,7 @@ double SparseState::prob_one(std::uint64_t q) const {
 
 void SparseState::collapse_qubit(std::uint64_t q, std::uint8_t outcome) {
   const bool want = outcome != 0;
-  std::erase_if(amplitudes_, [&](const auto& kv) { return bit_of(kv.first, q) != want; });
+  boost::unordered::erase_if(amplitudes_, [&](const auto& kv) { return bit_of(kv.first, q) != want; });
   normalize();
 }
 

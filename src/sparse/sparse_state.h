@@ -13,10 +13,11 @@
 #include <expected>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "core/statevector.h"
 #include "support/rng.h"
@@ -32,8 +33,10 @@ inline constexpr std::uint64_t kMaxMatrixQubits = 30;
 // Dense copies (to_dense) only up to this many qubits.
 inline constexpr std::uint64_t kMaxDenseQubits = 20;
 
-// A fixed mix of both 64-bit halves (splitmix64 finaliser): no per-process randomness.
+// A fixed mix of both 64-bit halves (splitmix64 finaliser): no per-process randomness. It mixes
+// fully, so the flat map adds no mixing of its own.
 struct KeyHash {
+  using is_avalanching = void;
   static constexpr std::uint64_t mix(std::uint64_t x) {
     x ^= x >> 30;
     x *= 0xbf58476d1ce4e5b9ULL;
@@ -49,7 +52,9 @@ struct KeyHash {
   }
 };
 
-using AmplitudeMap = std::unordered_map<Key, c64, KeyHash>;
+// Open addressing with the entries stored flat (bench/sparse_map.cpp: 2.7-4.5x faster than
+// std::unordered_map on the general and permutation passes at 10^6 entries, about half the memory).
+using AmplitudeMap = boost::unordered_flat_map<Key, c64, KeyHash>;
 
 struct TooManyQubits {
   std::uint64_t n;
