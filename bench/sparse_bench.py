@@ -103,7 +103,7 @@ def main():
         ts, r = timed(circuit, "sparse", args.shots, args.repeat)
         if check:
             check(r)
-        row = [name, circuit.num_qubits, len(circuit.instructions), r.sparse_peak_nnz, ts]
+        row = [name, circuit.num_qubits(), len(circuit.instructions()), r.sparse_peak_nnz, ts]
         if dense is not None:
             td, _ = timed(circuit, "statevector", args.shots, args.repeat)
             p_sparse = np.asarray(k.run(circuit, shots=0, backend="sparse").probabilities())
@@ -113,13 +113,13 @@ def main():
         rows.append(row)
 
     big_a, big_b = (1 << 48) + 12345678901, (1 << 47) + 98765432123
-    for n_bits, a, b, dense in [(49, big_a, big_b, None), (10, 777, 555, True)]:
+    for n_bits, a, b, dense in [(49, big_a, big_b, None), (9, 377, 255, True)]:
         def check(r, n_bits=n_bits, a=a, b=b):
             (key,) = r.counts()
             assert adder_sum(n_bits, key) == a + b, (key, a + b)
         case(f"adder {n_bits}+{n_bits} bits", adder(n_bits, a, b), check, dense)
     case("few H (12 H)", few_h(60, 12))
-    case("few H (12 H)", few_h(24, 12), dense=True)
+    case("few H (10 H)", few_h(20, 10), dense=True)
 
     print(f"sparse backend, median of {args.repeat} runs, {args.shots} shots, seed 1 (machine shared and loaded)")
     print(f"{'circuit':<22} {'qubits':>6} {'gates':>6} {'peak nnz':>9} {'sparse s':>10} {'dense s':>10} {'dense/sparse':>12}")
