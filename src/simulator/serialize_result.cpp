@@ -138,9 +138,9 @@ static_assert(holds_only<MpsF64, Counts, std::optional<std::vector<std::complex<
                   holds_only<MpsF32, Counts, std::optional<std::vector<std::complex<float>>>,
                              std::optional<mps::Mps<float>>, std::uint64_t, double, double, double, std::uint64_t>,
               "an MPS result kind gained a field: encode it in MpsCoder below and raise its layout version");
-static_assert(holds_only<SparseF64, Counts>,
-              "the sparse result kind gained fields: give it its own coder below (layout version 2, version 1 "
-              "still read as counts only), as the MPS kinds have");
+static_assert(holds_only<SparseF64, Counts, std::optional<core::StateVector<double>>,
+                         std::optional<sparse::SparseState>, std::uint64_t, std::uint64_t>,
+              "the sparse result kind gained a field: encode it in its coder below and raise its layout version");
 static_assert(std::variant_size_v<SimulationResult> == 7, "a new result kind needs a coder in this file");
 
 template <> struct KindCoder<StatevectorF32> : DenseCoder<StatevectorF32> {};
