@@ -19,15 +19,20 @@ import os
 import re
 import secrets
 import sys
+from dataclasses import dataclass
 from typing import Any, TextIO
 
 from . import kelvo_python as _k
+from ._stabilizer import num_cbits, stabilizer_cbit_counts
 from .drawing import draw
 
 EXIT_OK = 0
 EXIT_FAILURE = 1
 EXIT_USAGE = 2
 
+# Clifford circuits with measurements only at the end, sampled from the stabilizer tableau
+# (thousands of qubits); every other --backend name goes to run().
+STABILIZER = "stabilizer"
 # Dense amplitudes are printed only for registers up to this size (2^12 lines at most).
 STATEVECTOR_MAX_QUBITS = 12
 BAR_WIDTH = 40
@@ -59,7 +64,8 @@ def _parser() -> argparse.ArgumentParser:
     run.add_argument("--seed", type=int, default=None,
                      help="seed for a reproducible run (default: a fresh one, printed with the results)")
     run.add_argument("--backend", default="statevector",
-                     help="statevector (default), density_matrix, mps, sparse, wgpu, ... as accepted by run()")
+                     help="statevector (default), density_matrix, mps, sparse, wgpu, ... as accepted by run(), "
+                          "or stabilizer for Clifford circuits")
     run.add_argument("--precision", default="f64", help="f64 (default) or f32")
     run.add_argument("--json", action="store_true", help="print one JSON object instead of a table")
     run.add_argument("--statevector", action="store_true",
@@ -184,15 +190,27 @@ def _draw(args: argparse.Namespace, out: TextIO) -> None:
     print(draw(circuit, width=args.width, ascii=ascii_only), file=out)
 
 
-def _simulate(circuit: _k.Circuit, args: argparse.Namespace) -> _k.SimulationResult:
+@dataclass
+class _Outcome:
+    counts: dict[str, int]
+    backend: str
+    precision: str | None  # None: the method has no floating-point precision (stabilizer)
+    result: _k.SimulationResult | None  # None for the stabilizer method
+
+
+def _simulate(circuit: _k.Circuit, args: argparse.Namespace) -> _Outcome:
     if args.shots < 0:
         raise CommandError(f"--shots must be 0 or more (got {args.shots})")
     if args.seed is not None and not 0 <= args.seed < 2**64:
         raise CommandError(f"--seed must be between 0 and 2^64-1 (got {args.seed})")
     try:
-        return _k.run(circuit, shots=args.shots, seed=args.run_seed, precision=args.precision, backend=args.backend)
+        if args.backend == STABILIZER:
+            counts = stabilizer_cbit_counts(circuit, args.shots, args.run_seed)
+            return _Outcome(counts, STABILIZER, None, None)
+        result = _k.run(circuit, shots=args.shots, seed=args.run_seed, precision=args.precision, backend=args.backend)
     except (ValueError, TypeError, OverflowError) as e:
         raise CommandError(str(e)) from None
+    return _Outcome(result.counts(), result.backend, result.precision, result)
 
 
 def _check_statevector_size(n_qubits: int) -> None:
@@ -202,9 +220,11 @@ def _check_statevector_size(n_qubits: int) -> None:
         )
 
 
-def _amplitudes(result: _k.SimulationResult) -> list[tuple[int, complex]]:
+def _amplitudes(outcome: _Outcome) -> list[tuple[int, complex]]:
+    if outcome.result is None:
+        raise CommandError(f"--statevector needs a state-vector backend; {outcome.backend} keeps no amplitudes")
     try:
-        vector = result.statevector()
+        vector = outcome.result.statevector()
     except ValueError as e:
         raise CommandError(str(e)) from None
     return [(i, complex(a)) for i, a in enumerate(vector)]
@@ -220,19 +240,21 @@ def _run(args: argparse.Namespace, out: TextIO) -> None:
     # Without --seed a fresh seed is drawn here rather than in the engine, so that it can be
     # printed and the run repeated.
     args.run_seed = secrets.randbits(63) if args.seed is None else args.seed
-    result = _simulate(circuit, args)
-    counts = dict(sorted(result.counts().items()))
-    amplitudes = _amplitudes(result) if args.statevector else None
+    if args.backend == STABILIZER and args.statevector:
+        raise CommandError("--statevector needs a state-vector backend; stabilizer keeps no amplitudes")
+    outcome = _simulate(circuit, args)
+    counts = dict(sorted(outcome.counts.items()))
+    amplitudes = _amplitudes(outcome) if args.statevector else None
     name = "<stdin>" if args.file == "-" else args.file
     if args.json:
         payload: dict[str, Any] = {
             "file": name,
             "num_qubits": n_qubits,
-            "num_cbits": _num_cbits(circuit),
+            "num_cbits": num_cbits(circuit),
             "shots": args.shots,
             "seed": args.run_seed,
-            "backend": result.backend,
-            "precision": result.precision,
+            "backend": outcome.backend,
+            "precision": outcome.precision,
             "counts": counts,
         }
         if amplitudes is not None:
@@ -245,9 +267,10 @@ def _run(args: argparse.Namespace, out: TextIO) -> None:
         print(file=out)
     seed = f"{args.run_seed}" if args.seed is not None else f"{args.run_seed} (drawn; repeat with --seed {args.run_seed})"
     n_instructions = len(circuit.instructions_nested())
-    print(f"{name}: {_plural(n_qubits, 'qubit')}, {_plural(_num_cbits(circuit), 'classical bit')}, "
+    print(f"{name}: {_plural(n_qubits, 'qubit')}, {_plural(num_cbits(circuit), 'classical bit')}, "
           f"{_plural(n_instructions, 'instruction')}", file=out)
-    print(f"backend {result.backend} ({result.precision}), {_plural(args.shots, 'shot')}, seed {seed}", file=out)
+    method = outcome.backend if outcome.precision is None else f"{outcome.backend} ({outcome.precision})"
+    print(f"backend {method}, {_plural(args.shots, 'shot')}, seed {seed}", file=out)
     print(file=out)
     print(_counts_table(counts, args.shots, out), file=out)
     if amplitudes is not None:
@@ -274,12 +297,6 @@ def _json_text(payload: dict[str, Any]) -> str:
         lines.append(f"  {json.dumps(key)}: {text}{',' if i + 1 < len(items) else ''}")
     lines.append("}")
     return "\n".join(lines)
-
-
-def _num_cbits(circuit: _k.Circuit) -> int:
-    # The circuit's representation is where its classical register size is shown.
-    m = re.search(r"num_cbits=(\d+)", repr(circuit))
-    return int(m.group(1)) if m else 0
 
 
 def _counts_table(counts: dict[str, int], shots: int, out: TextIO) -> str:

@@ -56,6 +56,7 @@ except ImportError as _e:  # pragma: no cover - exercised only without Qiskit
     ) from _e
 
 from . import kelvo_python as _k
+from ._stabilizer import stabilizer_cbit_counts
 
 __all__ = [
     "OrvekBackend",
@@ -82,6 +83,8 @@ _BETA_GATES = {"xx_plus_yy": "xx_plus_yy", "xx_minus_yy": "xx_minus_yy"}
 # Gates up to this many qubits without a native counterpart are applied as their matrix; larger
 # ones are expanded through their definition.
 _MATRIX_MAX_QUBITS = 2
+# The tableau method for Clifford circuits (stabilizer_counts); every other method goes to run().
+_STABILIZER = "stabilizer"
 # Methods of run() that apply k-qubit matrices.
 _MATRIX_METHODS = ("statevector", "cpu")
 _SAVE_NAMES = ("save_statevector", "save_state")
@@ -449,7 +452,8 @@ class OrvekBackend(BackendV2):
     - ``seed_simulator`` (None: a fresh random seed, reported in the result): circuit i of a job
       runs with seed ``seed_simulator + i``;
     - ``method`` ("statevector"): any backend name of ``orvek_sim.kelvo_python.run``, such as
-      "statevector", "density_matrix", "mps" or "sparse";
+      "statevector", "density_matrix", "mps" or "sparse", or "stabilizer" for Clifford circuits
+      whose measurements all come at the end (thousands of qubits);
     - ``precision`` ("f64"): "f64" or "f32";
     - ``memory`` (False): also return per-shot outcomes (``result.get_memory()``);
     - ``max_bond_dim`` (64), ``trunc_threshold`` (0.0): MPS limits;
@@ -519,6 +523,10 @@ class OrvekBackend(BackendV2):
         for qc in circuits:
             conv = _Conversion(qc, int(opts["while_loop_limit"]), opts["method"] in _MATRIX_METHODS)
             conversions.append((qc, conv, conv.run()))
+            if opts["method"] == _STABILIZER and conv.saved is not None:
+                raise conv.error(
+                    "save_statevector needs a method that keeps the state vector (the stabilizer method keeps a tableau)"
+                )
         job_id = str(uuid.uuid4())
         start = time.time()
         experiments = [
@@ -543,6 +551,9 @@ class OrvekBackend(BackendV2):
         self, qc: QuantumCircuit, conv: _Conversion, circuit: _k.Circuit, shots: int, seed: int, opts: dict
     ) -> dict:
         start = time.time()
+        if opts["method"] == _STABILIZER:
+            by_cbits = stabilizer_cbit_counts(circuit, shots, seed)
+            return self._experiment(qc, by_cbits, None, shots, seed, _STABILIZER, None, opts, start)
         result = _k.run(
             circuit,
             shots=shots,
@@ -554,24 +565,43 @@ class OrvekBackend(BackendV2):
             sparse_max_entries=int(opts["sparse_max_entries"]),
             sparse_epsilon=float(opts["sparse_epsilon"]),
         )
-        # orvek_sim keys have classical bit 0 last, as Qiskit's; Qiskit's result format wants them
-        # as hexadecimal numbers and pads them to the circuit's classical bits itself.
-        counts: dict[str, int] = {}
-        for key, n in result.counts().items():
-            h = hex(int(key, 2)) if key else "0x0"
-            counts[h] = counts.get(h, 0) + n
-        data: dict[str, Any] = {"counts": counts}
-        if opts["memory"]:
-            data["memory"] = _memory(counts, seed)
+        saved = None
         if conv.saved is not None:
             try:
-                amplitudes = result.statevector()
+                saved = Statevector(np.asarray(result.statevector(), dtype=np.complex128))
             except ValueError as e:
                 raise OrvekConversionError(
                     f'circuit "{qc.name}": save_statevector needs a method that keeps the state vector '
                     f"(method={opts['method']!r} does not: {e})"
                 ) from None
-            data[conv.saved] = Statevector(np.asarray(amplitudes, dtype=np.complex128))
+        return self._experiment(
+            qc, result.counts(), (conv.saved, saved) if saved is not None else None, shots, seed, result.backend,
+            result.precision, opts, start,
+        )
+
+    @staticmethod
+    def _experiment(
+        qc: QuantumCircuit,
+        by_cbits: dict[str, int],
+        saved: tuple[str, Statevector] | None,
+        shots: int,
+        seed: int,
+        method: str,
+        precision: str | None,
+        opts: dict,
+        start: float,
+    ) -> dict:
+        # orvek_sim keys have classical bit 0 last, as Qiskit's; Qiskit's result format wants them
+        # as hexadecimal numbers and pads them to the circuit's classical bits itself.
+        counts: dict[str, int] = {}
+        for key, n in by_cbits.items():
+            h = hex(int(key, 2)) if key else "0x0"
+            counts[h] = counts.get(h, 0) + n
+        data: dict[str, Any] = {"counts": counts}
+        if opts["memory"]:
+            data["memory"] = _memory(counts, seed)
+        if saved is not None:
+            data[saved[0]] = saved[1]
         header = {
             "name": qc.name,
             "n_qubits": qc.num_qubits,
@@ -581,18 +611,20 @@ class OrvekBackend(BackendV2):
             "global_phase": float(qc.global_phase) if not _is_symbolic(qc.global_phase) else 0.0,
             "metadata": qc.metadata if qc.metadata is not None else {},
         }
-        return {
+        experiment = {
             "name": qc.name,
             "shots": shots,
             "seed_simulator": seed,
-            "method": result.backend,
-            "precision": result.precision,
+            "method": method,
             "data": data,
             "status": "DONE",
             "success": True,
             "header": header,
             "time_taken": time.time() - start,
         }
+        if precision is not None:
+            experiment["precision"] = precision
+        return experiment
 
 
 def _memory(counts: dict[str, int], seed: int) -> list[str]:

@@ -272,3 +272,42 @@ def test_without_a_seed_the_drawn_seed_is_printed_and_repeats_the_run(capsys):
 def test_zero_shots(capsys):
     code, out, _ = cli(capsys, "run", BELL, "--shots", 0)
     assert code == 0 and "no shots were taken" in out
+
+
+CLIFFORD_REMAPPED = """OPENQASM 2.0;
+include "qelib1.inc";
+qreg q[3];
+creg c[5];
+h q[0];
+cx q[0], q[1];
+x q[2];
+measure q[0] -> c[4];
+measure q[2] -> c[0];
+"""
+
+
+def test_stabilizer_backend_keys_by_classical_bits(capsys, tmp_path):
+    path = tmp_path / "clifford.qasm"
+    path.write_text(CLIFFORD_REMAPPED)
+    code, out, _ = cli(capsys, "run", path, "--backend", "stabilizer", "--shots", 2000, "--seed", 5)
+    assert code == 0
+    assert out.splitlines()[1] == "backend stabilizer, 2000 shots, seed 5"
+    rows = table_rows(out)
+    # the same keys as every other backend: c[4] <- q[0] (random), c[0] <- q[2] (always 1)
+    assert set(rows) == {"00001", "10001"} == set(engine_counts(path, 2000, 5))
+    assert abs(rows["10001"][0] - 1000) < 150
+    code, out, _ = cli(capsys, "run", path, "--backend", "stabilizer", "--shots", 10, "--json")
+    assert json.loads(out)["backend"] == "stabilizer" and json.loads(out)["precision"] is None
+
+
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["--statevector"], "--statevector needs a state-vector backend"),
+        ([], "Clifford"),
+    ],
+)
+def test_stabilizer_backend_errors(capsys, argv, message):
+    path = EXAMPLES / ("bell.qasm" if argv else "teleport.qasm")
+    code, _, err = cli(capsys, "run", path, "--backend", "stabilizer", *argv)
+    assert code == 1 and message in err and "Traceback" not in err

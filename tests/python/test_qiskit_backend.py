@@ -569,3 +569,56 @@ def test_box_runs_its_body_in_place():
     for qc in (boxed, flat):
         qc.h(2)
     assert_same_state(saved_state(boxed), Statevector(flat).data)
+
+
+def test_stabilizer_method_on_random_cliffords_matches_exact_probabilities():
+    from qiskit.quantum_info import random_clifford
+
+    qc = random_clifford(4, seed=6).to_circuit()
+    exact = Statevector(qc).probabilities_dict()
+    a, b = ClassicalRegister(1, "a"), ClassicalRegister(3, "b")
+    measured = QuantumCircuit(qc.qubits, a, b)
+    measured.compose(qc, inplace=True)
+    # qubit q into classical bit perm[q]: keys are rebuilt from the measurement map
+    perm = [2, 0, 3, 1]
+    for q in range(4):
+        measured.measure(q, perm[q])
+    expected = {}
+    for key, p in exact.items():
+        bits = ["0"] * 4
+        for q in range(4):
+            bits[3 - perm[q]] = key[3 - q]
+        s = "".join(bits)
+        spaced = s[:3] + " " + s[3:]
+        expected[spaced] = expected.get(spaced, 0) + p
+    counts = BACKEND.run(measured, shots=20000, seed_simulator=8, method="stabilizer").result().get_counts()
+    assert tvd(counts, expected) < 0.02, (counts, expected)
+
+
+def test_stabilizer_method_scales_to_many_qubits():
+    n = 300
+    qc = QuantumCircuit(n, 3)
+    qc.h(0)
+    for q in range(n - 1):
+        qc.cx(q, q + 1)
+    qc.x(150)
+    qc.measure([0, 150, n - 1], [0, 1, 2])
+    result = BACKEND.run(qc, shots=400, seed_simulator=2, method="stabilizer").result()
+    counts = result.get_counts()
+    assert set(counts) == {"010", "101"} and sum(counts.values()) == 400
+    assert result.results[0].method == "stabilizer"
+
+
+@pytest.mark.parametrize(
+    "build, message",
+    [
+        (lambda qc: qc.t(0), r"\bT\b"),
+        (lambda qc: qc.append(SaveStatevector(2), [0, 1]), "save_statevector needs a method"),
+    ],
+)
+def test_stabilizer_method_refuses_what_a_tableau_cannot_hold(build, message):
+    qc = QuantumCircuit(2, 2)
+    qc.h(0)
+    build(qc)
+    with pytest.raises((ValueError, OrvekConversionError), match=message):
+        BACKEND.run(qc, shots=10, method="stabilizer")
