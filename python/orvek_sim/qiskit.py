@@ -565,18 +565,17 @@ class OrvekBackend(BackendV2):
             sparse_max_entries=int(opts["sparse_max_entries"]),
             sparse_epsilon=float(opts["sparse_epsilon"]),
         )
-        saved = None
+        saved: tuple[str, Statevector] | None = None
         if conv.saved is not None:
             try:
-                saved = Statevector(np.asarray(result.statevector(), dtype=np.complex128))
+                saved = (conv.saved, Statevector(np.asarray(result.statevector(), dtype=np.complex128)))
             except ValueError as e:
                 raise OrvekConversionError(
                     f'circuit "{qc.name}": save_statevector needs a method that keeps the state vector '
                     f"(method={opts['method']!r} does not: {e})"
                 ) from None
         return self._experiment(
-            qc, result.counts(), (conv.saved, saved) if saved is not None else None, shots, seed, result.backend,
-            result.precision, opts, start,
+            qc, result.counts(), saved, shots, seed, result.backend, result.precision, opts, start
         )
 
     @staticmethod
