@@ -22,6 +22,29 @@ void mul_add(std::vector<std::uint64_t>& limbs, std::uint64_t mul, std::uint64_t
 }
 }  // namespace
 
+namespace {
+// Frees a binary tree in constant stack space: right rotations move every left child up until the
+// root has none, then the root is freed with no children and its right subtree takes its place.
+void free_tree(std::unique_ptr<Expr> root) {
+    while (root) {
+        if (root->lhs) {
+            std::unique_ptr<Expr> left = std::move(root->lhs);
+            root->lhs = std::move(left->rhs);
+            left->rhs = std::move(root);
+            root = std::move(left);
+        } else {
+            std::unique_ptr<Expr> right = std::move(root->rhs);
+            root = std::move(right);  // the old root goes with no children left
+        }
+    }
+}
+}  // namespace
+
+Expr::~Expr() {
+    free_tree(std::move(lhs));
+    free_tree(std::move(rhs));
+}
+
 CondValue CondValue::from_u64(std::uint64_t v) {
     CondValue out;
     if (v != 0) out.limbs.push_back(v);

@@ -1,8 +1,8 @@
 #pragma once
 // Syntax tree of the accepted OpenQASM 2.0 / 3.0 subset.
 //
-// Every tree the parser builds has bounded depth (see parser.h), so the recursive walks over
-// it (evaluation, lowering, destruction) cannot exhaust the native stack.
+// Every tree the parser builds has bounded depth (see parser.h). The recursive walks over it
+// (evaluation, lowering) also check the remaining stack; expression trees are freed iteratively.
 
 #include <cstdint>
 #include <memory>
@@ -29,6 +29,12 @@ struct Expr {
     std::unique_ptr<Expr> lhs;    // Neg operand, Binary left, Call argument
     std::unique_ptr<Expr> rhs;    // Binary right
     std::uint32_t depth = 1;      // height of this subtree (leaves are 1)
+
+    Expr() = default;
+    Expr(const Expr&) = delete;
+    Expr& operator=(const Expr&) = delete;
+    // Frees the subtrees without recursion: a tall tree must not need a native frame per level.
+    ~Expr();
 };
 
 // ---------------------------------------------------------------- operands and values

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "support/numbers.h"
+#include "support/stack_guard.h"
 
 namespace orvek::qasm {
 
@@ -202,6 +203,7 @@ private:
     Status list(const InstructionList& l, std::size_t depth) {
         if (depth > sim::kMaxNestingDepth)
             return export_error(fmt::format("control flow nested deeper than {} levels", sim::kMaxNestingDepth));
+        if (!stack_has_room()) return export_error("control flow nested too deeply (out of stack space)");
         for (const auto& ins : l) {
             if (auto s = instruction(ins, depth); !s) return s;
         }

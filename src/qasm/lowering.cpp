@@ -9,6 +9,7 @@
 #include "qasm/parser.h"
 #include "qasm/expected.h"
 #include "support/numbers.h"
+#include "support/stack_guard.h"
 
 namespace orvek::qasm {
 
@@ -193,6 +194,7 @@ private:
 
     R<double> eval(const Expr& e, const Env* env) {
         QASM_CHECK(spend(1));
+        if (!stack_has_room()) return lower_error("expression nested too deeply (out of stack space)");
         switch (e.kind) {
             case ExprKind::Int: return static_cast<double>(e.int_value);
             case ExprKind::Real: return e.real_value;
@@ -306,6 +308,9 @@ private:
 
     Status gate_call(const GateCall& call, const Ctx& ctx, std::uint32_t depth) {
         if (depth > kGateRecursionLimit) return std::unexpected(QasmError(RecursionLimitError{call.name, kGateRecursionLimit}));
+        if (!stack_has_room())
+            return lower_error(fmt::format("gate '{}' at line {}:{}: expansion nested too deeply (out of stack space)",
+                                           call.name, call.line, call.column));
         std::vector<double> params;
         params.reserve(call.params.size());
         for (const auto& p : call.params) {
@@ -775,6 +780,11 @@ private:
     // ------------------------------------------------------------ statements
 
     Status statement(const Stmt& s, const Ctx& ctx, bool in_block) {
+        // Blocks and boxes nest as deep as the parser allowed, which may be more than this thread's
+        // stack holds.
+        if (!stack_has_room())
+            return lower_error(
+                fmt::format("at line {}:{}: statements nested too deeply (out of stack space)", s.line, s.column));
         switch (s.kind()) {
             case StmtKind::Include:
             case StmtKind::QregDecl:

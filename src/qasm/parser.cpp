@@ -7,6 +7,7 @@
 
 #include "qasm/expected.h"
 #include "support/numbers.h"
+#include "support/stack_guard.h"
 
 namespace orvek::qasm {
 
@@ -175,8 +176,12 @@ private:
         Nest& operator=(const Nest&) = delete;
         std::uint32_t& depth;
     };
+    // The fixed limit keeps trees small; the stack check covers threads whose stacks are too small
+    // for that limit (each level is a chain of native frames).
     Status check_nesting(std::string_view what) {
         if (nesting_ > kMaxNesting) return fail(fmt::format("{} nested too deeply (limit {})", what, kMaxNesting));
+        if (!stack_has_room())
+            return fail(fmt::format("{} nested too deeply (out of stack space at depth {})", what, nesting_));
         return {};
     }
 

@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "../with_stack.h"
+#include "qasm/parser.h"
 #include "reference_unitary.h"
+#include "simulator/circuit.h"
+#include "support/stack_guard.h"
 
 namespace orvek::qasm {
 namespace {
@@ -224,6 +228,43 @@ TEST(QasmLowering, RecursionLimitAllowsSixteenLevels) {
     for (int i = 1; i <= 16; ++i) src += "gate g" + std::to_string(i) + " a { g" + std::to_string(i - 1) + " a; }\n";
     EXPECT_EQ(lower_ok(src + "qreg q[1]; g15 q[0];").instructions.size(), 1u);
     EXPECT_EQ(lower_error(src + "qreg q[1]; g16 q[0];"), "qasm gate 'x' inline expansion exceeded recursion limit 16");
+}
+
+std::string repeat(std::string_view unit, std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += unit;
+    return s;
+}
+
+// The deepest programs the limits accept: on a small stack each lowers or fails with a nesting
+// error (parse or lower), never overflows; on a large stack each lowers.
+TEST(QasmLowering, DeepestAcceptedProgramsOnASmallStack) {
+    std::string gates = "gate g0 a { x a; }\n";
+    for (int i = 1; i <= 15; ++i) gates += "gate g" + std::to_string(i) + " a { g" + std::to_string(i - 1) + " a; }\n";
+    const std::size_t cf = sim::kMaxNestingDepth;
+    const std::vector<std::string> programs = {
+        "qreg q[1]; creg c[1]; " + repeat("if (c == 1) { ", cf) + "x q[0];" + std::string(cf, '}'),
+        "qreg q[1]; creg c[1]; " + repeat("while (c == 1) { ", cf) + "x q[0];" + std::string(cf, '}'),
+        "qreg q[1]; " + repeat("for int i in [0:1] { ", cf) + "x q[0];" + std::string(cf, '}'),
+        "qreg q[1]; " + repeat("box { ", kMaxNesting - 1) + "x q[0];" + std::string(kMaxNesting - 1, '}'),
+        "qreg q[1]; rz(1" + repeat("+1", kMaxExprHeight - 1) + ") q[0];",
+        "qreg q[1]; rz(" + std::string(kMaxNesting - 2, '(') + "1" + std::string(kMaxNesting - 2, ')') + ") q[0];",
+        gates + "qreg q[1]; g15 q[0];",
+    };
+    for (const auto& src : programs) {
+        EXPECT_EQ(test_support::on_stack(std::size_t{256} << 20, [&] { return lower_error(src); }), "ok")
+            << src.substr(0, 120);
+        const std::string msg = test_support::on_stack(kStackReserve + 128 * 1024, [&] { return lower_error(src); });
+        if (msg == "ok") continue;
+        EXPECT_NE(msg.find("nested too deeply"), std::string::npos) << msg;
+    }
+}
+
+// A tall expression is parsed without recursion; its evaluation checks the stack at every level.
+TEST(QasmLowering, TallExpressionOnATinyStackIsALowerError) {
+    const std::string src = "qreg q[1]; rz(1" + repeat("+1", kMaxExprHeight - 1) + ") q[0];";
+    EXPECT_EQ(test_support::on_stack(kStackReserve + 32 * 1024, [&] { return lower_error(src); }),
+              "qasm lower error: expression nested too deeply (out of stack space)");
 }
 
 // ---------------------------------------------------------------- errors

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "../with_stack.h"
+#include "support/stack_guard.h"
+
 namespace orvek::qasm {
 namespace {
 
@@ -418,13 +421,56 @@ TEST(QasmParser, DeepNestingIsAParseError) {
          }(),
          "statement nested too deeply (limit 256)"},
     };
+    // A stack large enough for the fixed limits even with sanitizer-sized frames.
     for (const auto& c : cases) {
-        const std::string msg = parse_error(c.src);
+        const std::string msg = test_support::on_stack(std::size_t{256} << 20, [&] { return parse_error(c.src); });
         EXPECT_NE(msg.find("qasm parse error at line 1:"), std::string::npos) << msg.substr(0, 200);
         EXPECT_NE(msg.find(c.needle), std::string::npos) << msg.substr(0, 200);
     }
 }
 
+std::string repeat(std::string_view unit, std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += unit;
+    return s;
+}
+
+// On a thread whose stack cannot hold the fixed limits, deep nesting is the same parse error with
+// the depth the stack allowed, never a stack overflow; shallow programs still parse there.
+TEST(QasmParser, SmallStackNestingIsAParseError) {
+    const std::size_t stack = kStackReserve + 192 * 1024;
+    const std::size_t n = kMaxNesting;
+    const std::vector<std::string> deep = {
+        repeat("if (c == 1) { ", n),
+        repeat("if (c == 1) ", n) + "x q;",
+        repeat("if (c == 1) { } else ", n) + "x q;",
+        repeat("box { ", n),
+        "rz(" + std::string(n, '(') + "1" + std::string(n, ')') + ") q;",
+        "rz(" + std::string(n, '-') + "1) q;",
+        "rz(" + repeat("2**", n) + "1) q;",
+        "rz(" + repeat("sin(", n) + "1" + std::string(n, ')') + ") q;",
+    };
+    for (const auto& src : deep) {
+        const std::string msg = test_support::on_stack(stack, [&] { return parse_error(src); });
+        if (msg == "ok") continue;  // a stack that held the whole program
+        EXPECT_EQ(msg.rfind("qasm parse error at line 1:", 0), 0u) << msg;
+        EXPECT_NE(msg.find("nested too deeply"), std::string::npos) << msg;
+    }
+    // Unbounded nesting reaches the guard before the fixed limit on this stack.
+    const std::string msg = test_support::on_stack(stack, [&] { return parse_error(repeat("if (c == 1) { ", 100000)); });
+    EXPECT_NE(msg.find("statement nested too deeply (out of stack space at depth "), std::string::npos) << msg;
+    EXPECT_EQ(test_support::on_stack(stack, [] { return parse_error("if (c == 1) { if (c == 1) { x q; } }"); }), "ok");
+}
+
+// A tall expression (a long left-associative sum) is freed without a native frame per level.
+TEST(QasmParser, TallExpressionIsFreedOnASmallStack) {
+    auto p = parse_ok("rz(1" + repeat("+1", kMaxExprHeight - 1) + ") q;");
+    ASSERT_EQ(first_param(p).depth, kMaxExprHeight);
+    EXPECT_TRUE(test_support::on_stack(32 * 1024, [&] {
+        Program gone = std::move(p);
+        return true;
+    }));
+}
 TEST(QasmParser, NestingJustBelowTheLimitParses) {
     // 200 parenthesised levels and a 1000-term sum are well within the limits.
     EXPECT_EQ(parse_error("rz(" + std::string(200, '(') + "1" + std::string(200, ')') + ") q;"), "ok");
