@@ -6,7 +6,9 @@
 #
 # Needs clang 16 and libFuzzer (Debian packages clang-16 and libclang-rt-16-dev, installed when missing). Not part of the
 # default test command. Crashing inputs land in build/fuzz-qasm/artifacts/; the growing corpus in
-# build/fuzz-qasm/corpus/ (seeded from tests/fuzz/corpus/qasm/).
+# build/fuzz-qasm/corpus/ (seeded from tests/fuzz/corpus/qasm/). FUZZ_TIMEOUT (seconds per input,
+# default 300) is generous: a few bytes can lower to the front end's instruction limit, which takes
+# about a second in a release build and over a minute sanitised at low priority on a busy machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_BUDGET=${1:-600}
@@ -54,4 +56,4 @@ EXTRA=()
 [ "$JOBS" -gt 1 ] && EXTRA=(-jobs="$JOBS" -workers="$JOBS")
 cd "$OUT"
 exec ./qasm_fuzz corpus -dict="$ROOT/tests/fuzz/qasm.dict" -max_total_time="$SECONDS_BUDGET" \
-  -timeout=60 -rss_limit_mb=3072 -max_len=8192 -artifact_prefix=artifacts/ -print_final_stats=1 "${EXTRA[@]}"
+  -timeout="${FUZZ_TIMEOUT:-300}" -rss_limit_mb=3072 -max_len=8192 -artifact_prefix=artifacts/ -print_final_stats=1 "${EXTRA[@]}"
