@@ -9,9 +9,13 @@
 #include "core/statevector.h"
 #include "simulator/circuit.h"
 #include "simulator/engine.h"
+#include "support/error.h"
 #include "support/rng.h"
+#include "support/stack_guard.h"
 
 namespace orvek::sim {
+
+inline constexpr const char* kNestedTooDeeply = "control flow nested too deeply (out of stack space)";
 
 // Classical register of one shot: one byte (0 or 1) per cbit.
 using Register = std::vector<std::uint8_t>;
@@ -32,8 +36,13 @@ std::string register_text(const Register& reg);
 // first `num_cbits` bytes) and calls run(instruction) for every instruction of the chosen bodies,
 // in order. `reg` is re-read at every evaluation, so measurements made by `run` steer later
 // loop conditions. Not a control-flow instruction: nothing happens.
+//
+// Every dispatcher recurses through here once per nesting level (at most kMaxNestingDepth for
+// circuits from the builders); on a thread whose stack cannot hold that, the run aborts with
+// kNestedTooDeeply instead of overflowing.
 template <class Run>
 void run_control_flow(const Instruction& ins, const Register& reg, std::uint64_t num_cbits, Run&& run) {
+  if (ins.is_control_flow() && !stack_has_room()) abort_with(kNestedTooDeeply);
   auto holds = [&](const std::vector<std::uint64_t>& cbits, std::uint64_t value) {
     return pack_condition(cbits, reg.data(), num_cbits) == value;
   };

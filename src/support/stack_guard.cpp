@@ -9,7 +9,8 @@ namespace orvek {
 namespace {
 
 struct StackBounds {
-  std::uintptr_t low = 0;  // lowest usable address; 0 when unknown
+  std::uintptr_t low = 0;   // lowest usable address; 0 when unknown
+  std::uintptr_t high = 0;  // one past the highest address
 };
 
 StackBounds read_bounds() {
@@ -23,10 +24,15 @@ StackBounds read_bounds() {
     pthread_attr_getguardsize(&attr, &guard);
     // glibc reports the guard page inside [addr, addr + size) for threads it created.
     b.low = reinterpret_cast<std::uintptr_t>(addr) + guard;
+    b.high = reinterpret_cast<std::uintptr_t>(addr) + size;
   }
   pthread_attr_destroy(&attr);
   return b;
 }
+
+// A frame this far below the usable low end is not on the thread's stack (an overflow would have
+// hit the guard page long before).
+constexpr std::uintptr_t kForeignStackSlack = 1 << 20;
 
 const StackBounds& bounds() {
   thread_local const StackBounds b = read_bounds();
@@ -36,12 +42,15 @@ const StackBounds& bounds() {
 }  // namespace
 
 // The frame address is taken inside a non-inlined function so that it lies at or below the
-// caller's frame: the measurement errs on the safe side.
+// caller's frame: the measurement errs on the safe side. A frame outside the thread's stack
+// (code running on a stack of its own: a coroutine, a fiber, a signal stack) has bounds this
+// guard cannot know, so it reports them as unknown rather than as exhausted.
 __attribute__((noinline)) std::size_t stack_remaining() {
-  const std::uintptr_t low = bounds().low;
-  if (low == 0) return std::numeric_limits<std::size_t>::max();
+  const StackBounds& b = bounds();
+  if (b.low == 0) return std::numeric_limits<std::size_t>::max();
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  return here > low ? static_cast<std::size_t>(here - low) : 0;
+  if (here >= b.high || here + kForeignStackSlack < b.low) return std::numeric_limits<std::size_t>::max();
+  return here > b.low ? static_cast<std::size_t>(here - b.low) : 0;
 }
 
 bool stack_has_room(std::size_t reserve) { return stack_remaining() > reserve; }

@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "../abort_text.h"
+#include "../with_stack.h"
 #include "core/noise.h"
+#include "simulator/density_path.h"
 #include "simulator/trajectory.h"
 #include "support/error.h"
+#include "support/stack_guard.h"
 
 namespace orvek::sim {
 namespace {
@@ -299,6 +303,36 @@ TEST(Trajectories, HandBuiltNestingBeyondTheLimitIsRefused) {
   } catch (const Abort& e) {
     EXPECT_STREQ(e.what(), "control-flow 중첩 깊이가 한계 64 를 초과");
   }
+}
+
+// The deepest nesting the builders accept, on a thread whose stack cannot hold one dispatch frame
+// chain per level: the run aborts with the nesting message (state vector and density matrix
+// alike) instead of overflowing; on an ordinary stack the same circuit runs.
+TEST(Trajectories, NestingBeyondTheThreadStackAbortsInsteadOfOverflowing) {
+  InstructionList deep = marker(0);
+  for (std::size_t d = 0; d < kMaxNestingDepth; ++d) {
+    InstructionList wrap;
+    wrap.emplace_back(ForLoop{1, std::move(deep)});
+    deep = std::move(wrap);
+  }
+  Circuit c(1);
+  c.instructions = std::move(deep);
+  c.measure(0, 0);
+  auto statevector = [&] {
+    Rng rng = Rng::from_seed(3);
+    return run_trajectories<double>(c, 2, rng).counts;
+  };
+  auto density = [&] {
+    Rng rng = Rng::from_seed(3);
+    return run_density<double>(c, 2, rng).counts;
+  };
+  using test_support::abort_text;
+  using test_support::on_stack;
+  const std::size_t tiny = kStackReserve + 2048;
+  EXPECT_EQ(on_stack(tiny, [&] { return abort_text(statevector); }), kNestedTooDeeply);
+  EXPECT_EQ(on_stack(tiny, [&] { return abort_text(density); }), kNestedTooDeeply);
+  EXPECT_EQ(statevector(), (Counts{{"1", 2}}));
+  EXPECT_EQ(density(), (Counts{{"1", 2}}));
 }
 
 TEST(Trajectories, ResultKindFollowsPrecision) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <ucontext.h>
 
 #include <cstddef>
+#include <limits>
+#include <vector>
 
 namespace {
 
@@ -57,5 +60,23 @@ TEST(StackGuard, DeepRecursionStopsBeforeOverflow) {
 }
 
 TEST(StackGuard, MainThreadHasRoom) { EXPECT_TRUE(orvek::stack_has_room()); }
+
+// Code running on a stack of its own (a coroutine or fiber stack allocated on the heap) is outside
+// the thread's bounds: the guard reports the bounds as unknown instead of "no room left", so such
+// callers are held to the fixed limits only.
+ucontext_t g_caller, g_fiber;
+std::size_t g_fiber_remaining = 0;
+void on_fiber() { g_fiber_remaining = orvek::stack_remaining(); }
+
+TEST(StackGuard, ForeignStackIsUnknownNotExhausted) {
+  std::vector<char> stack(256 * 1024);
+  ASSERT_EQ(getcontext(&g_fiber), 0);
+  g_fiber.uc_stack.ss_sp = stack.data();
+  g_fiber.uc_stack.ss_size = stack.size();
+  g_fiber.uc_link = &g_caller;
+  makecontext(&g_fiber, on_fiber, 0);
+  ASSERT_EQ(swapcontext(&g_caller, &g_fiber), 0);
+  EXPECT_EQ(g_fiber_remaining, std::numeric_limits<std::size_t>::max());
+}
 
 }  // namespace
