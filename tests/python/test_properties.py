@@ -14,6 +14,7 @@ ORVEK_HYPOTHESIS_PROFILE=long for a long run (README, "Fuzzing").
 
 import math
 import os
+import pickle
 
 import numpy as np
 import pytest
@@ -217,7 +218,7 @@ def build(calls, n):
     c = k.Circuit(n)
     runnable = True
     for name, args, call_runnable in calls:
-        before = c.instructions_nested(), c.global_phase
+        before = repr((c.instructions_nested(), c.global_phase))  # repr: NaN-aware
         try:
             if name == "global_phase":
                 c.global_phase = args[0]
@@ -225,7 +226,7 @@ def build(calls, n):
                 getattr(c, name)(*args)
             runnable = runnable and call_runnable
         except DOCUMENTED:
-            assert (c.instructions_nested(), c.global_phase) == before, (name, args)
+            assert repr((c.instructions_nested(), c.global_phase)) == before, (name, args)
     return c, runnable
 
 
@@ -287,6 +288,10 @@ def test_random_calls_then_every_method_never_crash(program, shots, seed, precis
         except DOCUMENTED:
             pass
     assert isinstance(c.is_cx_basis(), bool) and isinstance(c.is_zsx_basis(), bool)
+    # The binary encoding keeps everything a circuit holds.
+    for copy in (k.Circuit.from_bytes(c.to_bytes()), pickle.loads(pickle.dumps(c))):
+        assert repr(copy.instructions_nested()) == repr(c.instructions_nested())  # NaN-aware
+        assert copy.num_qubits() == c.num_qubits()
     c.instructions_nested()
     c.instructions()
     try:
@@ -314,6 +319,25 @@ def test_from_qasm_gives_a_circuit_or_value_error(text):
         except ValueError:
             continue
         assert k.Circuit.from_qasm(exported).num_qubits() == c.num_qubits()
+
+
+@given(st.binary(max_size=300), st.data())
+def test_from_bytes_gives_a_circuit_or_value_error(data, draw):
+    # Random bytes, and valid encodings with random bytes changed.
+    c = k.Circuit(2)
+    c.h(0)
+    c.measure(0, 0)
+    body = k.Circuit(2)
+    body.x(1)
+    c.add_while_loop([0], 1, body, 3)
+    encoded = bytearray(c.to_bytes())
+    for _ in range(draw.draw(st.integers(0, 4))):
+        encoded[draw.draw(st.integers(0, len(encoded) - 1))] = draw.draw(st.integers(0, 255))
+    for blob in (data, bytes(encoded)):
+        try:
+            k.Circuit.from_bytes(blob)
+        except ValueError:
+            pass
 
 
 # ---------------------------------------------------------------- valid circuits keep their state
@@ -374,11 +398,13 @@ def test_valid_circuits_keep_their_state(program):
     for version, up_to_phase in (("2.0", True), ("3.0", False)):
         back = k.Circuit.from_qasm(c.to_qasm(version))
         assert_same_state(k.run(back, shots=0).statevector(), psi, up_to_phase, atol=1e-9)
-    for rewrite in ("transpile_cx_basis", "transpile_ibm_basis"):
-        rewritten = getattr(c, rewrite)()
+    for rewrite, in_basis in (("transpile_cx_basis", "is_cx_basis"), ("transpile_ibm_basis", "is_zsx_basis")):
+        try:
+            rewritten = getattr(c, rewrite)()
+        except ValueError:
+            continue  # a gate the rewrite has no decomposition for (its documented error)
+        assert getattr(rewritten, in_basis)()
         assert_same_state(k.run(rewritten, shots=0).statevector(), psi, up_to_phase=False, atol=1e-9)
-    assert c.transpile_cx_basis().is_cx_basis()
-    assert c.transpile_ibm_basis().is_zsx_basis()
     c.transpile()
     assert_same_state(k.run(c, shots=0).statevector(), psi, up_to_phase=False, atol=1e-9)
 
