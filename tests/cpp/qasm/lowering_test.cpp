@@ -262,9 +262,13 @@ TEST(QasmLowering, DeepestAcceptedProgramsOnASmallStack) {
 
 // A tall expression is parsed without recursion; its evaluation checks the stack at every level.
 TEST(QasmLowering, TallExpressionOnATinyStackIsALowerError) {
-    const std::string src = "qreg q[1]; rz(1" + repeat("+1", kMaxExprHeight - 1) + ") q[0];";
-    EXPECT_EQ(test_support::on_stack(kStackReserve + 32 * 1024, [&] { return lower_error(src); }),
-              "qasm lower error: expression nested too deeply (out of stack space)");
+    const auto program = parse_source("qreg q[1]; rz(1" + repeat("+1", kMaxExprHeight - 1) + ") q[0];");
+    ASSERT_TRUE(program);
+    const std::string msg = test_support::on_stack(kStackReserve + 64 * 1024, [&] {
+        auto c = lower_program(*program);
+        return c ? std::string("ok") : c.error().display();
+    });
+    EXPECT_EQ(msg, "qasm lower error: expression nested too deeply (out of stack space)");
 }
 
 // ---------------------------------------------------------------- errors
