@@ -254,7 +254,7 @@ TEST(QasmLowering, DeepestAcceptedProgramsOnASmallStack) {
     for (const auto& src : programs) {
         EXPECT_EQ(test_support::on_stack(std::size_t{256} << 20, [&] { return lower_error(src); }), "ok")
             << src.substr(0, 120);
-        const std::string msg = test_support::on_stack(kStackReserve + 128 * 1024, [&] { return lower_error(src); });
+        const std::string msg = test_support::with_stack_room(kStackReserve + 128 * 1024, [&] { return lower_error(src); });
         if (msg == "ok") continue;
         EXPECT_NE(msg.find("nested too deeply"), std::string::npos) << msg;
     }
@@ -264,7 +264,7 @@ TEST(QasmLowering, DeepestAcceptedProgramsOnASmallStack) {
 TEST(QasmLowering, TallExpressionOnATinyStackIsALowerError) {
     const auto program = parse_source("qreg q[1]; rz(1" + repeat("+1", kMaxExprHeight - 1) + ") q[0];");
     ASSERT_TRUE(program);
-    const std::string msg = test_support::on_stack(kStackReserve + 64 * 1024, [&] {
+    const std::string msg = test_support::with_stack_room(kStackReserve + 64 * 1024, [&] {
         auto c = lower_program(*program);
         return c ? std::string("ok") : c.error().display();
     });

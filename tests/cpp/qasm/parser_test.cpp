@@ -451,22 +451,22 @@ TEST(QasmParser, SmallStackNestingIsAParseError) {
         "rz(" + repeat("sin(", n) + "1" + std::string(n, ')') + ") q;",
     };
     for (const auto& src : deep) {
-        const std::string msg = test_support::on_stack(stack, [&] { return parse_error(src); });
+        const std::string msg = test_support::with_stack_room(stack, [&] { return parse_error(src); });
         if (msg == "ok") continue;  // a stack that held the whole program
         EXPECT_EQ(msg.rfind("qasm parse error at line 1:", 0), 0u) << msg;
         EXPECT_NE(msg.find("nested too deeply"), std::string::npos) << msg;
     }
     // Unbounded nesting reaches the guard before the fixed limit on this stack.
-    const std::string msg = test_support::on_stack(stack, [&] { return parse_error(repeat("if (c == 1) { ", 100000)); });
+    const std::string msg = test_support::with_stack_room(stack, [&] { return parse_error(repeat("if (c == 1) { ", 100000)); });
     EXPECT_NE(msg.find("statement nested too deeply (out of stack space at depth "), std::string::npos) << msg;
-    EXPECT_EQ(test_support::on_stack(stack, [] { return parse_error("if (c == 1) { if (c == 1) { x q; } }"); }), "ok");
+    EXPECT_EQ(test_support::with_stack_room(stack, [] { return parse_error("if (c == 1) { if (c == 1) { x q; } }"); }), "ok");
 }
 
 // A tall expression (a long left-associative sum) is freed without a native frame per level.
 TEST(QasmParser, TallExpressionIsFreedOnASmallStack) {
     auto p = parse_ok("rz(1" + repeat("+1", kMaxExprHeight - 1) + ") q;");
     ASSERT_EQ(first_param(p).depth, kMaxExprHeight);
-    EXPECT_TRUE(test_support::on_stack(32 * 1024, [&] {
+    EXPECT_TRUE(test_support::with_stack_room(32 * 1024, [&] {
         Program gone = std::move(p);
         return true;
     }));

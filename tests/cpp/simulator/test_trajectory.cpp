@@ -327,10 +327,9 @@ TEST(Trajectories, NestingBeyondTheThreadStackAbortsInsteadOfOverflowing) {
     return run_density<double>(c, 2, rng).counts;
   };
   using test_support::abort_text;
-  using test_support::on_stack;
-  const std::size_t tiny = kStackReserve + 2048;
-  EXPECT_EQ(on_stack(tiny, [&] { return abort_text(statevector); }), kNestedTooDeeply);
-  EXPECT_EQ(on_stack(tiny, [&] { return abort_text(density); }), kNestedTooDeeply);
+    const std::size_t tiny = kStackReserve + 2048;
+  EXPECT_EQ(test_support::with_stack_room(tiny, [&] { return abort_text(statevector); }), kNestedTooDeeply);
+  EXPECT_EQ(test_support::with_stack_room(tiny, [&] { return abort_text(density); }), kNestedTooDeeply);
   EXPECT_EQ(statevector(), (Counts{{"1", 2}}));
   EXPECT_EQ(density(), (Counts{{"1", 2}}));
 }
