@@ -47,8 +47,13 @@ def _native_abort_type():
 
 NATIVE_ABORT = _native_abort_type()
 # Aborts that the methods' own specifications prescribe for inputs a caller can build (a zero-qubit
-# state); any other abort is a broken invariant and fails the property.
-SPECIFIED_ABORTS = ("qubit 수는 1 이상이어야 합니다", "Mps requires n_qubits >= 1")
+# state, an arbitrary unitary on a method without a kernel for it); any other abort is a broken
+# invariant and fails the property.
+SPECIFIED_ABORTS = (
+    "qubit 수는 1 이상이어야 합니다",
+    "Mps requires n_qubits >= 1",
+    "arbitrary unitary (qc.unitary) 는 현재 method='statevector' (CPU) 에서만 지원됩니다",
+)
 
 
 def specified_abort(e):
