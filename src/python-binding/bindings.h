@@ -158,6 +158,8 @@ std::string list_text(std::span<const std::uint64_t> values);
 
 // Wraps an engine result into a new Python SimulationResult.
 py::object make_result(sim::SimulationResult result);
+// Points the GPU loader at the installed `wgpu` package (once per process; holds the GIL).
+void note_wgpu_package_location();
 
 py::dict counts_to_dict(const sim::Counts& counts);
 

@@ -129,6 +129,11 @@ py::object run_entry(py::object circuit_arg, py::object shots_arg, py::object se
                                           .with_sparse_max_entries(sparse_max_entries)
                                           .with_sparse_epsilon(sparse_epsilon);
 
+  if (*backend == sim::BackendKind::WgpuStatevector || *backend == sim::BackendKind::WgpuDensity ||
+      *backend == sim::BackendKind::WgpuMps) {
+    note_wgpu_package_location();
+  }
+
   // 10. The simulation runs without the interpreter lock; the copy is freed before it is retaken.
   std::expected<sim::SimulationResult, sim::GpuError> outcome = [&] {
     py::gil_scoped_release release;

@@ -16,6 +16,7 @@
 #include "simulator/mps_path.h"
 #include "simulator/sparse_path.h"
 #include "simulator/trajectory.h"
+#include "simulator/wgpu_path.h"
 #include "support/error.h"
 #include "support/numbers.h"
 #include "support/parallel.h"
@@ -218,7 +219,7 @@ std::optional<std::string> missing_method(const ExecutionEngine& engine, const C
   switch (engine.backend) {
     case BackendKind::CpuStatevector: return std::nullopt;
     case BackendKind::CpuDensity: return std::nullopt;
-    case BackendKind::WgpuStatevector: return not_built("wgpu");
+    case BackendKind::WgpuStatevector: return std::nullopt;
     case BackendKind::WgpuDensity:
       // With two-qubit noise the run falls back to the CPU density matrix in single precision.
       if (has_top_level_noise2(circuit)) return std::nullopt;
@@ -229,6 +230,20 @@ std::optional<std::string> missing_method(const ExecutionEngine& engine, const C
     case BackendKind::Sparse: return std::nullopt;
   }
   return std::nullopt;
+}
+
+// The GPU state-vector run. A failure raised inside it (a validation or out-of-memory report of
+// the WebGPU implementation, a broken invariant of a host-executed instruction) ends the run as a
+// GpuError value instead of an aborted call. Memory exhaustion on the host stays what it is.
+std::expected<SimulationResult, GpuError> run_wgpu_converting_failures(const ExecutionEngine& engine,
+                                                                       const Circuit& circuit, std::uint64_t shots) {
+  try {
+    return run_wgpu_statevector(engine.seed, circuit, shots);
+  } catch (const gpu::GpuFailure& e) {
+    return std::unexpected(gpu::panic_to_gpu_error("wgpu statevector", e.what()));
+  } catch (const Abort& e) {
+    return std::unexpected(gpu::panic_to_gpu_error("wgpu statevector", e.what()));
+  }
 }
 
 SimulationResult run_statevector(const ExecutionEngine& engine, const Circuit& circuit, std::uint64_t shots) {
@@ -278,9 +293,8 @@ std::expected<SimulationResult, GpuError> run_checked(const ExecutionEngine& eng
     }
     case BackendKind::WgpuDensity:  // GPU density, or CPU density f32 when ApplyNoise2 is present
       if (has_top_level_noise2(circuit)) return run_typed_density(engine.seed, circuit, shots);
-      [[fallthrough]];
-    case BackendKind::WgpuStatevector:  // GPU state vector; failures convert with context "wgpu statevector"
       return std::unexpected(unsupported(not_built("requested")));  // not reached: missing_method
+    case BackendKind::WgpuStatevector: return run_wgpu_converting_failures(engine, circuit, shots);
     case BackendKind::CpuStatevector:
     case BackendKind::CpuDensity:
     case BackendKind::CpuMps:

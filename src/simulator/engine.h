@@ -9,6 +9,7 @@
 
 #include "core/density.h"
 #include "core/statevector.h"
+#include "gpu/error.h"
 #include "mps/mps.h"
 #include "simulator/circuit.h"
 #include "simulator/measurement.h"
@@ -19,13 +20,9 @@ namespace orvek::sim {
 enum class Precision { F32, F64 };
 enum class BackendKind { CpuStatevector, CpuDensity, WgpuStatevector, WgpuDensity, Cuda, CpuMps, WgpuMps, Sparse };
 
-// Error value of a checked run (the GPU error type; the engine's own errors are `Unsupported`).
-struct GpuError {
-  enum class Kind { Unsupported, NoAdapter, DeviceRequest, Internal };
-  Kind kind = Kind::Unsupported;
-  std::string message;
-  const std::string& text() const { return message; }
-};
+// Error value of a checked run: the GPU error type; the engine's own errors are `Unsupported`
+// carrying a text, and `text()` is the display form that Python shows.
+using GpuError = gpu::GpuError;
 
 template <class F>
 struct StatevectorResult {
