@@ -6,6 +6,7 @@ cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(build-essential cmake ninja-build ccache pkg-config
               libtbb-dev libfmt-dev libgtest-dev libopenblas-dev liblapacke-dev
+              libvulkan1 mesa-vulkan-drivers  # a software WebGPU adapter (lavapipe) for the GPU paths
               libboost1.81-dev)  # boost::unordered_flat_map (from 1.81) for the sparse state
 missing=()
 for p in "${APT_PACKAGES[@]}"; do

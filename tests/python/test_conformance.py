@@ -119,7 +119,7 @@ def feed_forward():
 
 
 CIRCUITS = {
-    "every_gate": (every_gate, {"gates"}),
+    "every_gate": (every_gate, {"gates", "three_qubit_gates"}),
     "clifford_mix": (clifford_mix, {"gates", "clifford"}),
     "ghz": (ghz, {"gates", "clifford"}),
     "unitary_3q": (unitary_3q, {"gates", "unitary"}),
@@ -160,7 +160,7 @@ def _stabilizer_counts(c, shots, seed):
     return k.stabilizer_counts(c, shots=shots, seed=seed)
 
 
-ALL = {"gates", "clifford", "unitary", "measure", "reset", "noise", "control_flow"}
+ALL = {"gates", "three_qubit_gates", "clifford", "unitary", "measure", "reset", "noise", "control_flow"}
 
 METHODS = {
     "statevector": (ALL, _run_state("statevector"), _run_probabilities("statevector"), _run_counts("statevector")),
@@ -184,7 +184,7 @@ METHODS = {
     ),
     # Tensor networks: pure circuits with trailing measurements only.
     "tensornet": (
-        {"gates", "clifford", "unitary", "measure"},
+        {"gates", "three_qubit_gates", "clifford", "unitary", "measure"},
         lambda c: np.asarray(k.tensornet_run(c, optimizer="greedy").statevector()),
         lambda c: np.asarray(k.tensornet_run(c, optimizer="greedy").probabilities()),
         lambda c, shots, seed: k.tensornet_run(c, shots=shots, seed=seed, optimizer="greedy").counts(),
@@ -196,12 +196,19 @@ METHODS = {
         _run_probabilities("sparse", sparse_epsilon=1e-13),
         _run_counts("sparse", sparse_epsilon=1e-13),
     ),
+    # GPU state vector (single precision): no 3-qubit kernels, no arbitrary unitaries in static circuits.
+    "wgpu": (
+        ALL - {"unitary", "three_qubit_gates"},
+        _run_state("wgpu"),
+        _run_probabilities("wgpu"),
+        _run_counts("wgpu"),
+    ),
 }
 
 # Methods that run only circuits declaring the "clifford" feature.
 CLIFFORD_ONLY = {"stabilizer"}
 
-TOLERANCE = {"statevector_f32": 1e-5, "mps_f32": 1e-5}
+TOLERANCE = {"statevector_f32": 1e-5, "mps_f32": 1e-5, "wgpu": 1e-5}
 
 
 def _reference_distribution(c):

@@ -217,14 +217,17 @@ def test_check_order_between_limits():
 @pytest.mark.parametrize(
     "precision, message",
     [
-        ("f64", "cuda statevector f64: orvek-sim 이 'gpu-cuda' feature 없이 빌드됨"),
-        ("f32", "cuda statevector: orvek-sim 이 'gpu-cuda' feature 없이 빌드됨."),
+        ("f64", "지원되지 않음: cuda statevector f64: orvek-sim 이 'gpu-cuda' feature 없이 빌드됨"),
+        ("f32", "지원되지 않음: cuda statevector: orvek-sim 이 'gpu-cuda' feature 없이 빌드됨."),
     ],
 )
 def test_engine_error_is_value_error_with_its_text(precision, message):
     with pytest.raises(ValueError) as e:
         k.run(bell(), backend="cuda", precision=precision)
+    # The engine's error is a GpuError (Unsupported): Python shows its display text.
     assert str(e.value).startswith(message)
+    if precision == "f64":
+        assert str(e.value) == message
 
 
 # ---------------------------------------------------------------- failures of the native side
