@@ -236,14 +236,16 @@ TEST(Engine, CudaIsAnErrorValueInBothPrecisions) {
   auto f64 = run_checked(engine(1, Precision::F64, BackendKind::Cuda), c, 10);
   ASSERT_FALSE(f64.has_value());
   EXPECT_EQ(f64.error().kind, GpuError::Kind::Unsupported);
-  EXPECT_EQ(f64.error().text(), "cuda statevector f64: orvek-sim 이 'gpu-cuda' feature 없이 빌드됨");
+  EXPECT_EQ(f64.error().message, "cuda statevector f64: orvek-sim 이 'gpu-cuda' feature 없이 빌드됨");
+  // Python shows the display text of the GpuError kind.
+  EXPECT_EQ(f64.error().text(), "지원되지 않음: cuda statevector f64: orvek-sim 이 'gpu-cuda' feature 없이 빌드됨");
   auto f32 = run_checked(engine(1, Precision::F32, BackendKind::Cuda), c, 10);
   ASSERT_FALSE(f32.has_value());
   EXPECT_EQ(f32.error().kind, GpuError::Kind::Unsupported);
   const std::string prefix = "cuda statevector: orvek-sim 이 'gpu-cuda' feature 없이 빌드됨.";
-  EXPECT_EQ(f32.error().text().substr(0, prefix.size()), prefix);
-  EXPECT_NE(f32.error().text().find("'gpu-cuda'", prefix.size()), std::string::npos);
-  EXPECT_NE(f32.error().text().find("cuQuantum"), std::string::npos);
+  EXPECT_EQ(f32.error().message.substr(0, prefix.size()), prefix);
+  EXPECT_NE(f32.error().message.find("'gpu-cuda'", prefix.size()), std::string::npos);
+  EXPECT_NE(f32.error().message.find("cuQuantum"), std::string::npos);
 }
 
 // Methods this build does not have yet answer with an error value naming the method. Remove a
@@ -260,14 +262,13 @@ TEST(Engine, MethodsNotInThisBuildAreErrorValues) {
   };
   const std::vector<Case> cases = {
       {BackendKind::WgpuDensity, &c, "wgpu_density_matrix backend is not available in this build"},
-      {BackendKind::WgpuStatevector, &c, "wgpu backend is not available in this build"},
       {BackendKind::WgpuMps, &c, "wgpu_mps backend is not available in this build"},
   };
   for (const auto& k : cases) {
     auto r = run_checked(engine(1, Precision::F64, k.backend), *k.circuit, 10);
     ASSERT_FALSE(r.has_value()) << k.text;
     EXPECT_EQ(r.error().kind, GpuError::Kind::Unsupported);
-    EXPECT_EQ(r.error().text(), k.text);
+    EXPECT_EQ(r.error().message, k.text);
     EXPECT_FALSE(in_run());
   }
 }
