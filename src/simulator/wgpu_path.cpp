@@ -10,6 +10,7 @@
 #include "gpu/wgpu_backend/statevector.h"
 #include "simulator/measurement.h"
 #include "simulator/trajectory.h"
+#include "support/error.h"
 #include "support/rng.h"
 
 namespace orvek::sim {
@@ -36,6 +37,41 @@ void apply_phase(std::span<gpu::Complex32> state, double phi) {
   for (auto& a : state) {
     a = gpu::Complex32(a.real() * f.real() - a.imag() * f.imag(), a.real() * f.imag() + a.imag() * f.real());
   }
+}
+
+// Bit-flip, phase-flip and depolarizing channels pick a Pauli with probabilities that do not
+// depend on the state: the draw happens on the host exactly as the CPU trajectory path makes it
+// (one uniform, same thresholds), and the chosen Pauli joins the pending GPU ops instead of
+// forcing a read-back. Other channels need the state (their branch weights): not handled here.
+// Returns false when the instruction is not such a channel.
+bool pauli_noise_to_ops(const Instruction& ins, std::uint64_t n_qubits, Rng& rng, std::vector<WgpuOp>& ops) {
+  const auto* noise = ins.get_if<ApplyNoise>();
+  if (noise == nullptr) return false;
+  const auto& kind = noise->channel.kind;
+  const bool pauli_mixture = std::holds_alternative<core::BitFlip>(kind) ||
+                             std::holds_alternative<core::PhaseFlip>(kind) ||
+                             std::holds_alternative<core::Depolarizing>(kind);
+  if (!pauli_mixture) return false;
+  if (noise->target >= n_qubits) {
+    abort_fmt("NoiseChannel::apply_to: target {} 가 범위 벗어남 (n_qubits={})", noise->target, n_qubits);
+  }
+  using C = gpu::Complex32;
+  const std::array<C, 4> x = {C(0, 0), C(1, 0), C(1, 0), C(0, 0)};
+  const std::array<C, 4> y = {C(0, 0), C(0, -1), C(0, 1), C(0, 0)};
+  const std::array<C, 4> z = {C(1, 0), C(0, 0), C(0, 0), C(-1, 0)};
+  const std::array<C, 4>* chosen = nullptr;
+  if (const auto* c = std::get_if<core::BitFlip>(&kind)) {
+    if (rng.next_f64() < c->p) chosen = &x;
+  } else if (const auto* c = std::get_if<core::PhaseFlip>(&kind)) {
+    if (rng.next_f64() < c->p) chosen = &z;
+  } else {
+    const double p = std::get<core::Depolarizing>(kind).p;
+    const double u = rng.next_f64();
+    const double w = 1.0 - 0.75 * p;
+    if (u >= w) chosen = u < w + p / 4.0 ? &x : u < w + p / 2.0 ? &y : &z;
+  }
+  if (chosen != nullptr) ops.push_back(gpu::op::Single{noise->target, *chosen});
+  return true;
 }
 
 void add_counts(Counts& into, const Counts& from) {
@@ -263,6 +299,7 @@ std::expected<SimulationResult, GpuError> run_host_trajectories(const Backend& b
         continue;
       }
       if (!dynamic && (ins.is<Measure>() || ins.is<MeasureAll>())) continue;
+      if (pauli_noise_to_ops(ins, circuit.num_qubits, rng, pending)) continue;
       if (auto r = flush(); !r) return std::unexpected(r.error());
       dispatch_instruction<float>(ins, state, reg, circuit.num_cbits, rng);
       untouched = false;

@@ -292,3 +292,24 @@ def test_module_does_not_link_against_wgpu_native():
     without it: no wgpu symbol may be left for the dynamic linker to resolve."""
     out = subprocess.run(["nm", "-D", "--undefined-only", k.__file__], capture_output=True, text=True, check=True)
     assert not [line for line in out.stdout.splitlines() if line.split()[-1].startswith("wgpu")]
+
+
+def test_pauli_noise_goes_to_the_gpu_with_the_cpu_draws():
+    """Bit-flip, phase-flip and depolarizing branches are drawn on the host exactly as the CPU
+    trajectory path draws them and applied on the GPU: same seed, same counts, same final state."""
+    c = k.Circuit(3)
+    c.h(0)
+    c.add_noise(k.NoiseChannel.depolarizing(0.4), 0)
+    c.cx(0, 1)
+    c.add_noise(k.NoiseChannel.bit_flip(0.3), 1)
+    c.measure(0, 0)
+    c.add_noise(k.NoiseChannel.phase_flip(0.5), 2)
+    c.h(2)
+    c.add_noise(k.NoiseChannel.depolarizing(0.9), 2)
+    c.measure(1, 1)
+    c.measure(2, 2)
+    gpu = k.run(c, shots=300, seed=17, backend="wgpu")
+    cpu = k.run(c, shots=300, seed=17, backend="statevector", precision="f32")
+    assert gpu.counts() == cpu.counts()
+    assert len(gpu.counts()) > 2
+    np.testing.assert_allclose(np.asarray(gpu.statevector()), np.asarray(cpu.statevector()), atol=1e-6)
