@@ -50,7 +50,7 @@ TEST(MpsPath, NonFiniteAnglesAndUnitariesAreRefusedAsValues) {
   u.unitary(std::vector<c64>{1, 0, 0, 1}, {0});
   auto ru = run_checked(mps_engine(Precision::F32), u, 10);
   ASSERT_FALSE(ru.has_value());
-  EXPECT_EQ(ru.error().text(), kMpsNoUnitary);
+  EXPECT_EQ(ru.error().message, kMpsNoUnitary);  // the display text adds the Unsupported prefix
 }
 
 TEST(MpsPath, KeyEncoders) {
