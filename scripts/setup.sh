@@ -3,6 +3,8 @@
 # into the project's virtual environment (.venv). Safe to run again: it only redoes what changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Paths inside the checkout reach ccache relative to the build folder, so every clone shares one cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 
 APT_PACKAGES=(build-essential cmake ninja-build ccache pkg-config
               libtbb-dev libfmt-dev libgtest-dev libopenblas-dev liblapacke-dev

@@ -10,6 +10,8 @@
 #                               sanitizers (libasan preloaded; slow, not part of CI)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Paths inside the checkout reach ccache relative to the build folder, so every clone shares one cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 PY=.venv/bin/python
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2}
 
