@@ -10,7 +10,9 @@ import pytest
 import orvek_sim.kelvo_python as k
 from gate_reference import GATES, apply_matrix, random_circuit, zero_state
 
-CAPACITY_TEXT = (
+# Engine errors reach Python as the display text of an Unsupported error value.
+UNSUPPORTED = "지원되지 않음: "
+CAPACITY_TEXT = UNSUPPORTED + (
     "sparse 백엔드: 비영 진폭 수(nnz={})가 max_entries={} 를 초과했습니다 — 이 회로는 sparse-friendly 하지 "
     "않습니다. method='statevector' 또는 method='mps' 를 권장합니다 (또는 sparse_max_entries 를 늘리세요)."
 )
@@ -64,7 +66,7 @@ def test_unitary_up_to_ten_qubits_and_refusal_above():
     big.apply_unitary(np.eye(2**11, dtype=complex), list(range(11)))
     with pytest.raises(ValueError) as e:
         run_sparse(big)
-    assert str(e.value) == (
+    assert str(e.value) == UNSUPPORTED + (
         "sparse 백엔드: 잘못된 게이트 — sparse 백엔드의 임의 unitary 는 k ≤ 10 큐비트만 지원 (요청 k=11)"
     )
 
@@ -206,7 +208,7 @@ def test_capacity_and_qubit_limit_messages():
     assert run_sparse(perm, shots=5, sparse_max_entries=1).counts() == {"1" * 128: 5}
     with pytest.raises(ValueError) as e:
         run_sparse(k.Circuit(129))
-    assert str(e.value) == "sparse 백엔드는 N ≤ 128 만 지원합니다 (입력 N=129) — u128 basis-state 키 범위 초과"
+    assert str(e.value) == UNSUPPORTED + "sparse 백엔드는 N ≤ 128 만 지원합니다 (입력 N=129) — u128 basis-state 키 범위 초과"
 
 
 @pytest.mark.parametrize("backend", ["sparse", "sparse_statevector"])

@@ -123,7 +123,7 @@ TEST(SparsePath, ErrorsComeBackAsUnsupportedValues) {
   auto r = run_checked(sparse_engine(1), wide, 1);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, GpuError::Kind::Unsupported);
-  EXPECT_EQ(r.error().text(), "sparse 백엔드는 N ≤ 128 만 지원합니다 (입력 N=129) — u128 basis-state 키 범위 초과");
+  EXPECT_EQ(r.error().message, "sparse 백엔드는 N ≤ 128 만 지원합니다 (입력 N=129) — u128 basis-state 키 범위 초과");
   EXPECT_FALSE(in_run());
   // A gate on a qubit beyond the register, hand-built, in both forms.
   for (bool dynamic : {false, true}) {
@@ -132,7 +132,7 @@ TEST(SparsePath, ErrorsComeBackAsUnsupportedValues) {
     if (dynamic) bad.reset(0);
     auto e = run_checked(sparse_engine(1), bad, 1);
     ASSERT_FALSE(e.has_value());
-    EXPECT_EQ(e.error().text(), "sparse 백엔드: 잘못된 게이트 — 큐비트 인덱스 5 가 범위 밖 (n=3)");
+    EXPECT_EQ(e.error().message, "sparse 백엔드: 잘못된 게이트 — 큐비트 인덱스 5 가 범위 밖 (n=3)");
   }
 }
 
