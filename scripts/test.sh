@@ -34,14 +34,8 @@ cmake --build build/asan
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:check_initialization_order=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$(pwd)/tests/sanitizers/lsan.supp:print_suppressions=0}
-# OpenBLAS's AVX2/Zen ?gemv kernels (reached from ?gesvd in the MPS SVD; not instrumented) read past
-# the end of buffers that the sanitizer's allocator places at the end of a mapping, which faults;
-# the SSE kernels do not, so this stage pins them.
-export OPENBLAS_CORETYPE=${OPENBLAS_CORETYPE:-Nehalem}
-# Even the SSE kernels fault in single precision (cgemv_n from cgesvd) in this test; left out until
-# the SVD call or its buffers are checked.
-KNOWN='^MpsTyped\.RandomCircuitsMatchTheDenseStateVector<float>$'
-EXCLUDE=(-E "${KNOWN}${ORVEK_SANITIZER_EXCLUDE:+|$ORVEK_SANITIZER_EXCLUDE}")
+EXCLUDE=()
+[ -n "${ORVEK_SANITIZER_EXCLUDE:-}" ] && EXCLUDE=(-E "$ORVEK_SANITIZER_EXCLUDE")
 ctest --test-dir build/asan --output-on-failure -j2 -LE no_sanitizer "${EXCLUDE[@]}"
 
 if [ "${ORVEK_SANITIZE_PYTHON:-0}" = 1 ]; then

@@ -42,27 +42,50 @@ void check_finite(std::span<const Cplx<F>> a, std::size_t rows, std::size_t cols
 // ?gesvd on the row-major buffer read as its column-major transpose B = Aᵀ (cols x rows):
 // B = U'·S·V'ᵀ gives A = V'ᵀᵀ·S·U'ᵀ, and the two LAPACK outputs already sit in our row-major
 // layouts (our U is V'ᵀ's buffer, our V† is U''s buffer), so nothing is copied or transposed.
+//
+// Every buffer handed to LAPACK carries kLapackSlack spare elements past its end: OpenBLAS's
+// vectorised ?gemv kernels (reached from ?gesvd through ?unglq/?larf) read a few elements past the
+// last one they use. The values read there never reach a result, but a buffer that ends at the
+// end of a mapped page makes the read fault. The workspace is ours too (the _work entry point with
+// LAPACK's own size query, the same size LAPACKE_?gesvd would allocate), so the results are
+// unchanged bit for bit.
+constexpr std::size_t kLapackSlack = 64;
+
+template <class F>
+lapack_int gesvd_work(lapack_int m, lapack_int n, Cplx<F>* a, F* s, Cplx<F>* u, lapack_int ldu, Cplx<F>* vt,
+                      lapack_int ldvt, Cplx<F>* work, lapack_int lwork, F* rwork) {
+  if constexpr (std::is_same_v<F, float>) {
+    return LAPACKE_cgesvd_work(LAPACK_COL_MAJOR, 'S', 'S', m, n, a, m, s, u, ldu, vt, ldvt, work, lwork, rwork);
+  } else {
+    return LAPACKE_zgesvd_work(LAPACK_COL_MAJOR, 'S', 'S', m, n, a, m, s, u, ldu, vt, ldvt, work, lwork, rwork);
+  }
+}
+
 template <class F>
 std::optional<FullSvd<F>> lapack_svd(std::span<const Cplx<F>> a, std::size_t rows, std::size_t cols) {
   const std::size_t m = std::min(rows, cols);
-  std::vector<Cplx<F>> work(a.begin(), a.end());
+  std::vector<Cplx<F>> input(a.size() + kLapackSlack);
+  std::copy(a.begin(), a.end(), input.begin());
   FullSvd<F> out;
-  out.s.resize(m);
-  out.u.resize(rows * m);
-  out.vt.resize(m * cols);
-  std::vector<F> superb(m > 1 ? m - 1 : 1);
+  out.s.resize(m + kLapackSlack);
+  out.u.resize(rows * m + kLapackSlack);
+  out.vt.resize(m * cols + kLapackSlack);
+  std::vector<F> rwork(5 * m + kLapackSlack);
   const auto M = static_cast<lapack_int>(cols);
   const auto N = static_cast<lapack_int>(rows);
   const auto K = static_cast<lapack_int>(m);
-  lapack_int info;
-  if constexpr (std::is_same_v<F, float>) {
-    info = LAPACKE_cgesvd(LAPACK_COL_MAJOR, 'S', 'S', M, N, work.data(), M, out.s.data(), out.vt.data(), M,
-                          out.u.data(), K, superb.data());
-  } else {
-    info = LAPACKE_zgesvd(LAPACK_COL_MAJOR, 'S', 'S', M, N, work.data(), M, out.s.data(), out.vt.data(), M,
-                          out.u.data(), K, superb.data());
-  }
+  Cplx<F> query{};
+  lapack_int info = gesvd_work<F>(M, N, input.data(), out.s.data(), out.vt.data(), M, out.u.data(), K, &query, -1,
+                                  rwork.data());
   if (info != 0) return std::nullopt;
+  const auto lwork = std::max<lapack_int>(1, static_cast<lapack_int>(query.real()));
+  std::vector<Cplx<F>> work(static_cast<std::size_t>(lwork) + kLapackSlack);
+  info = gesvd_work<F>(M, N, input.data(), out.s.data(), out.vt.data(), M, out.u.data(), K, work.data(), lwork,
+                       rwork.data());
+  if (info != 0) return std::nullopt;
+  out.s.resize(m);
+  out.u.resize(rows * m);
+  out.vt.resize(m * cols);
   out.stage = 1;
   return out;
 }
