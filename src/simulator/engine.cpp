@@ -16,6 +16,7 @@
 #include "simulator/mps_path.h"
 #include "simulator/sparse_path.h"
 #include "simulator/trajectory.h"
+#include "simulator/wgpu_density_path.h"
 #include "simulator/wgpu_path.h"
 #include "support/error.h"
 #include "support/numbers.h"
@@ -215,15 +216,12 @@ GpuError cuda_error(Precision p) {
 // The method a run would need that this build does not have yet, if any. Every route of
 // `run_checked` and `run` consults this first, so a missing method is reported as a GpuError
 // before any work starts. Methods are removed from here as they land.
-std::optional<std::string> missing_method(const ExecutionEngine& engine, const Circuit& circuit) {
+std::optional<std::string> missing_method(const ExecutionEngine& engine, [[maybe_unused]] const Circuit& circuit) {
   switch (engine.backend) {
     case BackendKind::CpuStatevector: return std::nullopt;
     case BackendKind::CpuDensity: return std::nullopt;
     case BackendKind::WgpuStatevector: return std::nullopt;
-    case BackendKind::WgpuDensity:
-      // With two-qubit noise the run falls back to the CPU density matrix in single precision.
-      if (has_top_level_noise2(circuit)) return std::nullopt;
-      return not_built("wgpu_density_matrix");
+    case BackendKind::WgpuDensity: return std::nullopt;
     case BackendKind::Cuda: return std::nullopt;  // answered by cuda_error
     case BackendKind::CpuMps: return std::nullopt;
     case BackendKind::WgpuMps: return not_built("wgpu_mps");
@@ -243,6 +241,19 @@ std::expected<SimulationResult, GpuError> run_wgpu_converting_failures(const Exe
     return std::unexpected(gpu::panic_to_gpu_error("wgpu statevector", e.what()));
   } catch (const Abort& e) {
     return std::unexpected(gpu::panic_to_gpu_error("wgpu statevector", e.what()));
+  }
+}
+
+// The GPU density run, converting failures raised inside it as the state-vector run does.
+std::expected<SimulationResult, GpuError> run_wgpu_density_converting_failures(const ExecutionEngine& engine,
+                                                                               const Circuit& circuit,
+                                                                               std::uint64_t shots) {
+  try {
+    return run_wgpu_density(engine.seed, circuit, shots);
+  } catch (const gpu::GpuFailure& e) {
+    return std::unexpected(gpu::panic_to_gpu_error("wgpu density", e.what()));
+  } catch (const Abort& e) {
+    return std::unexpected(gpu::panic_to_gpu_error("wgpu density", e.what()));
   }
 }
 
@@ -293,7 +304,7 @@ std::expected<SimulationResult, GpuError> run_checked(const ExecutionEngine& eng
     }
     case BackendKind::WgpuDensity:  // GPU density, or CPU density f32 when ApplyNoise2 is present
       if (has_top_level_noise2(circuit)) return run_typed_density(engine.seed, circuit, shots);
-      return std::unexpected(unsupported(not_built("requested")));  // not reached: missing_method
+      return run_wgpu_density_converting_failures(engine, circuit, shots);
     case BackendKind::WgpuStatevector: return run_wgpu_converting_failures(engine, circuit, shots);
     case BackendKind::CpuStatevector:
     case BackendKind::CpuDensity:

@@ -281,9 +281,14 @@ TEST(DensityPath, WgpuDensityFallsBackOnlyWithTwoQubitNoise) {
   ASSERT_TRUE(r.has_value());
   EXPECT_NE(std::get_if<DensityF32>(&*r), nullptr);  // single precision even though F64 was asked
 
-  Circuit plain(2);
-  plain.h(0);
-  EXPECT_FALSE(run_checked(engine(BackendKind::WgpuDensity), plain, 0).has_value());
+  // Without it the GPU path takes the circuit, and refuses a dynamic one before any GPU work.
+  Circuit dynamic(2);
+  dynamic.h(0).reset(1);
+  const auto refused = run_checked(engine(BackendKind::WgpuDensity), dynamic, 0);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message,
+            "wgpu density: dynamic 회로 (reset / classical control / loops) 는 v0.5.x patch — backend='cpu' + "
+            "method='density_matrix' 사용");
 }
 
 TEST(DensityPath, MatrixSizeLimits) {

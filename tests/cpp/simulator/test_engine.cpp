@@ -261,7 +261,6 @@ TEST(Engine, MethodsNotInThisBuildAreErrorValues) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {BackendKind::WgpuDensity, &c, "wgpu_density_matrix backend is not available in this build"},
       {BackendKind::WgpuMps, &c, "wgpu_mps backend is not available in this build"},
   };
   for (const auto& k : cases) {
