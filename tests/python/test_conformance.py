@@ -203,12 +203,19 @@ METHODS = {
         _run_probabilities("wgpu"),
         _run_counts("wgpu"),
     ),
+    # GPU density matrix (single precision): static circuits only, one-qubit kernels for noise.
+    "wgpu_density": (
+        {"gates", "clifford", "measure", "noise"},
+        None,
+        _run_probabilities("wgpu_density"),
+        _run_counts("wgpu_density"),
+    ),
 }
 
 # Methods that run only circuits declaring the "clifford" feature.
 CLIFFORD_ONLY = {"stabilizer"}
 
-TOLERANCE = {"statevector_f32": 1e-5, "mps_f32": 1e-5, "wgpu": 1e-5}
+TOLERANCE = {"statevector_f32": 1e-5, "mps_f32": 1e-5, "wgpu": 1e-5, "wgpu_density": 1e-5}
 
 
 def _reference_distribution(c):
