@@ -46,7 +46,7 @@ std::array<Complex32, 4> random2(std::mt19937_64& rng) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   locate_wgpu();
   auto backend = orvek::gpu::cached_wgpu_density_backend();
   if (!backend) {
@@ -56,12 +56,16 @@ int main() {
   const auto& b = **backend;
   std::printf("%-4s %-10s %6s %12s %12s %12s %8s %8s %s\n", "n", "ops", "count", "block ms", "2-pass ms", "host ms",
               "blk/2p", "blk/host", "same bits");
-  for (std::uint64_t n : {8u, 10u, 12u}) {
+  // Qubit counts from the command line (default 8 10 12); one op and twenty ops per kind, so the
+  // fixed cost (upload, read-back) and the per-op cost can be told apart.
+  std::vector<std::uint64_t> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+  if (sizes.empty()) sizes = {8, 10, 12};
+  for (std::uint64_t n : sizes) {
     if (!b.check_capacity(n)) continue;
-    for (int kind = 0; kind < 3; ++kind) {
+    for (int kind = 0; kind < 3; ++kind) for (int count : {1, 20}) {
       std::mt19937_64 rng(n * 10 + kind);
       std::uniform_int_distribution<std::uint64_t> q(0, n - 1);
-      const int count = 20;
       std::vector<WgpuDensityOp> ops;
       for (int i = 0; i < count; ++i) {
         const std::uint64_t a = q(rng);
@@ -111,6 +115,7 @@ int main() {
       std::printf("%-4llu %-10s %6d %12.2f %12.2f %12.2f %8.2f %8.2f %s\n", static_cast<unsigned long long>(n),
                   names[kind], count, t_block * 1e3, t_two * 1e3, t_host * 1e3, t_block / t_two, t_block / t_host,
                   same ? "yes" : "NO");
+      std::fflush(stdout);
     }
   }
   return 0;

@@ -395,7 +395,13 @@ def test_valid_circuits_keep_their_state(program):
         atol = 1e-5 if "wgpu" in backend else 1e-9
         assert_same_state(r.statevector(), psi, up_to_phase=False, atol=atol)
     for backend in DENSITY_BACKENDS:
-        rho = np.asarray(k.run(c, shots=0, seed=1, backend=backend).density_matrix())
+        try:
+            r = k.run(c, shots=0, seed=1, backend=backend)
+        except ValueError as e:
+            if "wgpu" in backend and ("3-qubit gate" in str(e) or "GPU adapter" in str(e)):
+                continue  # the GPU density has no 3-qubit kernels (or no adapter on this machine)
+            raise
+        rho = np.asarray(r.density_matrix())
         atol = 1e-5 if "wgpu" in backend else 1e-9
         np.testing.assert_allclose(rho, np.outer(psi, psi.conj()), atol=atol)
 

@@ -23,8 +23,14 @@ fn item_index(gid: vec3<u32>, dispatches_x: u32) -> u32 {
   if (dispatches_x == 0u) { return gid.x; }
   return gid.x + gid.y * dispatches_x * 64u;
 }
+// Sizes are powers of two: shifts and masks instead of 32-bit divisions, which a software
+// adapter cannot vectorise.
 fn pair_first(p: u32, s: u32) -> u32 {
-  return (p / s) * 2u * s + (p % s);
+  let lo = p & (s - 1u);
+  return ((p ^ lo) << 1u) | lo;
+}
+fn log2u(v: u32) -> u32 {
+  return countTrailingZeros(v);
 }
 fn left2(m00: vec2<f32>, m01: vec2<f32>, m10: vec2<f32>, m11: vec2<f32>,
          a: vec2<f32>, b: vec2<f32>) -> array<vec2<f32>, 2> {
@@ -97,8 +103,8 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   let item = item_index(gid, u.dispatches_x);
   let hd = u.dim / 2u;
   if (item >= hd * u.dim) { return; }
-  let p = item / u.dim;
-  let j = item % u.dim;
+  let p = item >> log2u(u.dim);
+  let j = item & (u.dim - 1u);
   let r0 = pair_first(p, u.qubit_stride);
   let i0 = r0 * u.dim + j;
   let i1 = (r0 + u.qubit_stride) * u.dim + j;
@@ -114,8 +120,8 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   let item = item_index(gid, u.dispatches_x);
   let hd = u.dim / 2u;
   if (item >= hd * u.dim) { return; }
-  let i = item / hd;
-  let p = item % hd;
+  let i = item >> log2u(hd);
+  let p = item & (hd - 1u);
   let c0 = pair_first(p, u.qubit_stride);
   let i0 = i * u.dim + c0;
   let i1 = i0 + u.qubit_stride;
@@ -130,8 +136,8 @@ constexpr std::string_view kUnitary2qRow = R"(
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   let item = item_index(gid, u.dispatches_x);
   if (item >= u.n_groups * u.dim) { return; }
-  let k = item / u.dim;
-  let j = item % u.dim;
+  let k = item >> log2u(u.dim);
+  let j = item & (u.dim - 1u);
   let rows = group_indices(k);
   let i0 = rows[0] * u.dim + j;
   let i1 = rows[1] * u.dim + j;
@@ -151,8 +157,8 @@ constexpr std::string_view kUnitary2qCol = R"(
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   let item = item_index(gid, u.dispatches_x);
   if (item >= u.n_groups * u.dim) { return; }
-  let i = item / u.n_groups;
-  let k = item % u.n_groups;
+  let i = item >> log2u(u.n_groups);
+  let k = item & (u.n_groups - 1u);
   let cols = group_indices(k);
   let i0 = i * u.dim + cols[0];
   let i1 = i * u.dim + cols[1];
@@ -171,8 +177,8 @@ constexpr std::string_view kControlled1qRow = R"(
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   let item = item_index(gid, u.dispatches_x);
   if (item >= u.dim * u.dim) { return; }
-  let i = item / u.dim;
-  let j = item % u.dim;
+  let i = item >> log2u(u.dim);
+  let j = item & (u.dim - 1u);
   if ((i & u.ctrl_bit) == 0u || (i & u.tgt_stride) != 0u) { return; }
   let i0 = i * u.dim + j;
   let i1 = (i | u.tgt_stride) * u.dim + j;
@@ -187,8 +193,8 @@ constexpr std::string_view kControlled1qCol = R"(
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   let item = item_index(gid, u.dispatches_x);
   if (item >= u.dim * u.dim) { return; }
-  let i = item / u.dim;
-  let j = item % u.dim;
+  let i = item >> log2u(u.dim);
+  let j = item & (u.dim - 1u);
   if ((j & u.ctrl_bit) == 0u || (j & u.tgt_stride) != 0u) { return; }
   let i0 = i * u.dim + j;
   let i1 = i0 + u.tgt_stride;
@@ -206,8 +212,8 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   let item = item_index(gid, u.dispatches_x);
   let hd = u.dim / 2u;
   if (item >= hd * hd) { return; }
-  let r0 = pair_first(item / hd, u.qubit_stride);
-  let c0 = pair_first(item % hd, u.qubit_stride);
+  let r0 = pair_first(item >> log2u(hd), u.qubit_stride);
+  let c0 = pair_first(item & (hd - 1u), u.qubit_stride);
   let i00 = r0 * u.dim + c0;
   let i01 = i00 + u.qubit_stride;
   let i10 = (r0 + u.qubit_stride) * u.dim + c0;
@@ -244,8 +250,8 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   let item = item_index(gid, u.dispatches_x);
   let hd = u.dim / 2u;
   if (item >= hd * hd) { return; }
-  let r0 = pair_first(item / hd, u.qubit_stride);
-  let c0 = pair_first(item % hd, u.qubit_stride);
+  let r0 = pair_first(item >> log2u(hd), u.qubit_stride);
+  let c0 = pair_first(item & (hd - 1u), u.qubit_stride);
   let i00 = r0 * u.dim + c0;
   let i01 = i00 + u.qubit_stride;
   let i10 = (r0 + u.qubit_stride) * u.dim + c0;
@@ -269,8 +275,8 @@ constexpr std::string_view kUnitary2qBlock = R"(
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   let item = item_index(gid, u.dispatches_x);
   if (item >= u.n_groups * u.n_groups) { return; }
-  var rows = group_indices(item / u.n_groups);
-  var cols = group_indices(item % u.n_groups);
+  var rows = group_indices(item >> log2u(u.n_groups));
+  var cols = group_indices(item & (u.n_groups - 1u));
   var b: array<vec2<f32>, 16>;
   for (var c = 0u; c < 4u; c = c + 1u) {
     let a0 = rho[rows[0] * u.dim + cols[c]];
@@ -301,8 +307,8 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   let item = item_index(gid, u.dispatches_x);
   let hd = u.dim / 2u;
   if (item >= hd * hd) { return; }
-  let r0 = pair_first(item / hd, u.tgt_stride);
-  let c0 = pair_first(item % hd, u.tgt_stride);
+  let r0 = pair_first(item >> log2u(hd), u.tgt_stride);
+  let c0 = pair_first(item & (hd - 1u), u.tgt_stride);
   let rows_on = (r0 & u.ctrl_bit) != 0u;
   let cols_on = (c0 & u.ctrl_bit) != 0u;
   if (!rows_on && !cols_on) { return; }
