@@ -182,9 +182,9 @@ inline void walk_runs(C* a, std::uint64_t g0, std::uint64_t g1, const std::array
 // threshold, otherwise on the pool in items of a power-of-two number of groups, so runs never split
 // inside a wide vector and neighbouring even/odd groups stay in one item.
 template <class Range>
-void for_group_items(std::uint64_t amplitudes, std::uint64_t k, const Range& range) {
+void for_group_items(std::uint64_t amplitudes, std::uint64_t k, bool parallel, const Range& range) {
   const std::uint64_t groups = amplitudes >> k;
-  if (amplitudes < kParallelThreshold) {
+  if (!parallel) {
     range(std::uint64_t{0}, groups);
     return;
   }
@@ -196,9 +196,9 @@ void for_group_items(std::uint64_t amplitudes, std::uint64_t k, const Range& ran
 }
 
 template <std::size_t K, class KW, class KN, class C>
-void for_each_group(C* a, std::uint64_t amplitudes, const std::array<std::uint64_t, K>& sorted, const KW& wide,
-                    const KN& narrow) {
-  for_group_items(amplitudes, K, [&](std::uint64_t g0, std::uint64_t g1) {
+void for_each_group(C* a, std::uint64_t amplitudes, bool parallel, const std::array<std::uint64_t, K>& sorted,
+                    const KW& wide, const KN& narrow) {
+  for_group_items(amplitudes, K, parallel, [&](std::uint64_t g0, std::uint64_t g1) {
     // Local copies: the amplitude stores could otherwise alias the captured state and force
     // reloads of the positions and the array pointer on every group.
     C* const base = a;
@@ -216,6 +216,26 @@ void for_each_group(C* a, std::uint64_t amplitudes, const std::array<std::uint64
       walk_runs(base, g0, g1, pos, kern);
     }
   });
+}
+
+// The amplitudes a kernel works on: a whole state (on the pool from the threshold up) or one
+// block handled by the calling thread alone.
+template <class F>
+struct View {
+  std::complex<F>* a;
+  std::uint64_t size;
+  std::uint64_t n_qubits;
+  bool parallel;
+};
+
+template <class F>
+View<F> view_of(StateVector<F>& state) {
+  return {state.data(), state.size(), state.n_qubits(), state.size() >= kParallelThreshold};
+}
+
+template <class F>
+View<F> view_of(AmplitudeBlock<F> block) {
+  return {block.data, std::uint64_t{1} << block.n_qubits, block.n_qubits, false};
 }
 
 // Scratch of n scalars aligned for the widest vector loads of the prepared coefficients.
@@ -236,27 +256,28 @@ class AlignedScratch {
 // A d x d matrix on k <= 6 qubits through the active vector loops; false when there are none or
 // they leave this shape to the portable loops.
 template <class F>
-bool simd_matrix(const simd::Loops<F>* loops, StateVector<F>& state, const std::complex<F>* m, std::uint64_t k,
+bool simd_matrix(const simd::Loops<F>* loops, View<F> state, const std::complex<F>* m, std::uint64_t k,
                  const std::uint64_t* sorted, const std::uint64_t* offset) {
   if (loops == nullptr) return false;
   simd::MatrixJob<F> job{};
-  job.a = state.data();
+  job.a = state.a;
   job.m = m;
   job.k = k;
-  job.groups = state.size() >> k;
+  job.groups = state.size >> k;
   std::copy(sorted, sorted + k, job.sorted);
   std::copy(offset, offset + (std::uint64_t{1} << k), job.offset);
   if (loops->plan_matrix(job) == 0) return false;
   AlignedScratch<F> coef(loops->matrix_coef_size(job));
   loops->prepare_matrix(job, coef.data());
   job.coef = coef.data();
-  for_group_items(state.size(), k, [&](std::uint64_t g0, std::uint64_t g1) { loops->run_matrix(job, g0, g1); });
+  for_group_items(state.size, k, state.parallel,
+                  [&](std::uint64_t g0, std::uint64_t g1) { loops->run_matrix(job, g0, g1); });
   return true;
 }
 
 // The widest matrix loops this CPU has that take the job.
 template <class F>
-bool simd_matrix(StateVector<F>& state, const std::complex<F>* m, std::uint64_t k, const std::uint64_t* sorted,
+bool simd_matrix(View<F> state, const std::complex<F>* m, std::uint64_t k, const std::uint64_t* sorted,
                  const std::uint64_t* offset) {
   return simd_matrix(simd::active_wide_loops(static_cast<F*>(nullptr)), state, m, k, sorted, offset) ||
          simd_matrix(simd::active_loops(static_cast<F*>(nullptr)), state, m, k, sorted, offset);
@@ -264,15 +285,15 @@ bool simd_matrix(StateVector<F>& state, const std::complex<F>* m, std::uint64_t 
 
 // Pair update at (base + ox, base + oy) over the groups of k = 2 or 3 positions, as simd_matrix.
 template <class F, std::size_t K>
-bool simd_pair(StateVector<F>& state, const Mat2T<F>& m, const std::array<std::uint64_t, K>& sorted,
+bool simd_pair(View<F> state, const Mat2T<F>& m, const std::array<std::uint64_t, K>& sorted,
                std::uint64_t ox, std::uint64_t oy) {
   const simd::Loops<F>* loops = simd::active_loops(static_cast<F*>(nullptr));
   if (loops == nullptr) return false;
   simd::PairJob<F> job{};
-  job.a = state.data();
+  job.a = state.a;
   std::copy(m.begin(), m.end(), job.m);
   job.k = K;
-  job.groups = state.size() >> K;
+  job.groups = state.size >> K;
   std::copy(sorted.begin(), sorted.end(), job.sorted);
   job.ox = ox;
   job.oy = oy;
@@ -280,7 +301,8 @@ bool simd_pair(StateVector<F>& state, const Mat2T<F>& m, const std::array<std::u
   AlignedScratch<F> coef(loops->pair_coef_size(job));
   loops->prepare_pair(job, coef.data());
   job.coef = coef.data();
-  for_group_items(state.size(), K, [&](std::uint64_t g0, std::uint64_t g1) { loops->run_pair(job, g0, g1); });
+  for_group_items(state.size, K, state.parallel,
+                  [&](std::uint64_t g0, std::uint64_t g1) { loops->run_pair(job, g0, g1); });
   return true;
 }
 
@@ -427,16 +449,18 @@ std::string u64_list(std::span<const std::uint64_t> v) { return fmt::format("[{}
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
 template <class F>
-void apply_single_qubit_gate(StateVector<F>& state, const Mat2T<F>& m, std::uint64_t q) {
-  const std::uint64_t n = state.n_qubits();
+void single_impl(View<F> state, const Mat2T<F>& m, std::uint64_t q) {
+  const std::uint64_t n = state.n_qubits;
   if (q >= n) abort_fmt("apply_single_qubit_gate: target {} out of range (n_qubits={})", q, n);
   {
     const std::uint64_t sorted[1] = {q}, offset[2] = {0, bit(q)};
     if (simd_matrix(state, m.data(), 1, sorted, offset)) return;
   }
-  std::complex<F>* a = state.data();
-  const std::uint64_t N = state.size();
+  std::complex<F>* a = state.a;
+  const std::uint64_t N = state.size;
   if constexpr (std::is_same_v<F, float>) {
     if (q == 0) {
       // Each pair (a[2k], a[2k+1]) fills one vector; both lanes of the result come from it.
@@ -454,50 +478,50 @@ void apply_single_qubit_gate(StateVector<F>& state, const Mat2T<F>& m, std::uint
           LanesF2::store(a + 2 * k, r);
         }
       };
-      for_ranges(N >= kParallelThreshold, N / 2, kItemAmplitudes / 2, body);
+      for_ranges(state.parallel, N / 2, kItemAmplitudes / 2, body);
       return;
     }
   }
   const std::uint64_t h = bit(q);
-  for_each_group<1>(a, N, {q}, PairKernel<Wide<F>>(m, 0, h), PairKernel<Narrow<F>>(m, 0, h));
+  for_each_group<1>(a, N, state.parallel, {q}, PairKernel<Wide<F>>(m, 0, h), PairKernel<Narrow<F>>(m, 0, h));
 }
 
 template <class F>
-void apply_two_qubit_gate(StateVector<F>& state, const Mat4T<F>& m4, std::uint64_t q0, std::uint64_t q1) {
-  const std::uint64_t n = state.n_qubits();
+void two_impl(View<F> state, const Mat4T<F>& m4, std::uint64_t q0, std::uint64_t q1) {
+  const std::uint64_t n = state.n_qubits;
   if (q0 == q1) abort_fmt("apply_two_qubit_gate: qubit0 == qubit1 ({})", q0);
   if (q0 >= n || q1 >= n) {
     abort_fmt("apply_two_qubit_gate: 큐비트 인덱스 범위 초과 (qubit0={}, qubit1={}, n_qubits={})", q0, q1, n);
   }
-  std::complex<F>* a = state.data();
+  std::complex<F>* a = state.a;
   const std::uint64_t o1 = bit(q0), o2 = bit(q1);
   const auto sorted = sorted_positions<2>({q0, q1});
   const std::uint64_t offset[4] = {0, o1, o2, o1 | o2};
   if (simd_matrix(state, m4.data(), 2, sorted.data(), offset)) return;
-  for_each_group<2>(a, state.size(), sorted, QuadKernel<Wide<F>>(m4, o1, o2),
+  for_each_group<2>(a, state.size, state.parallel, sorted, QuadKernel<Wide<F>>(m4, o1, o2),
                     QuadKernel<Narrow<F>>(m4, o1, o2));
 }
 
 template <class F>
-void apply_controlled_gate(StateVector<F>& state, const Mat2T<F>& m, std::uint64_t control, std::uint64_t target) {
-  const std::uint64_t n = state.n_qubits();
+void controlled_impl(View<F> state, const Mat2T<F>& m, std::uint64_t control, std::uint64_t target) {
+  const std::uint64_t n = state.n_qubits;
   if (control == target) abort_fmt("apply_controlled_gate: control == target ({})", control);
   if (control >= n || target >= n) {
     abort_fmt("apply_controlled_gate: 큐비트 인덱스 범위 초과 (control={}, target={}, n_qubits={})", control,
               target, n);
   }
-  std::complex<F>* a = state.data();
+  std::complex<F>* a = state.a;
   const std::uint64_t ox = bit(control), oy = bit(control) | bit(target);
   const auto sorted = sorted_positions<2>({control, target});
   if (simd_pair(state, m, sorted, ox, oy)) return;
-  for_each_group<2>(a, state.size(), sorted, PairKernel<Wide<F>>(m, ox, oy),
+  for_each_group<2>(a, state.size, state.parallel, sorted, PairKernel<Wide<F>>(m, ox, oy),
                     PairKernel<Narrow<F>>(m, ox, oy));
 }
 
 template <class F>
-void apply_doubly_controlled_gate(StateVector<F>& state, const Mat2T<F>& m, std::uint64_t control1,
-                                  std::uint64_t control2, std::uint64_t target) {
-  const std::uint64_t n = state.n_qubits();
+void doubly_controlled_impl(View<F> state, const Mat2T<F>& m, std::uint64_t control1, std::uint64_t control2,
+                            std::uint64_t target) {
+  const std::uint64_t n = state.n_qubits;
   if (control1 == control2 || control1 == target || control2 == target) {
     abort_fmt("apply_doubly_controlled_gate: 큐비트 중복 (control1={}, control2={}, target={})", control1, control2,
               target);
@@ -505,31 +529,29 @@ void apply_doubly_controlled_gate(StateVector<F>& state, const Mat2T<F>& m, std:
   if (control1 >= n || control2 >= n || target >= n) {
     abort_fmt("apply_doubly_controlled_gate: 큐비트 인덱스 범위 초과 (n_qubits={})", n);
   }
-  std::complex<F>* a = state.data();
+  std::complex<F>* a = state.a;
   const std::uint64_t ox = bit(control1) | bit(control2), oy = ox | bit(target);
   const auto sorted = sorted_positions<3>({control1, control2, target});
   if (simd_pair(state, m, sorted, ox, oy)) return;
-  for_each_group<3>(a, state.size(), sorted, PairKernel<Wide<F>>(m, ox, oy), PairKernel<Narrow<F>>(m, ox, oy));
+  for_each_group<3>(a, state.size, state.parallel, sorted, PairKernel<Wide<F>>(m, ox, oy),
+                    PairKernel<Narrow<F>>(m, ox, oy));
 }
 
 template <class F>
-void apply_controlled_swap(StateVector<F>& state, std::uint64_t control, std::uint64_t target1,
-                           std::uint64_t target2) {
-  const std::uint64_t n = state.n_qubits();
+void controlled_swap_impl(View<F> state, std::uint64_t control, std::uint64_t target1, std::uint64_t target2) {
+  const std::uint64_t n = state.n_qubits;
   if (control == target1 || control == target2 || target1 == target2) {
     abort_fmt("apply_controlled_swap: 큐비트 중복 (control={}, target1={}, target2={})", control, target1, target2);
   }
   if (control >= n || target1 >= n || target2 >= n) {
     abort_fmt("apply_controlled_swap: 큐비트 인덱스 범위 초과 (n_qubits={})", n);
   }
-  std::complex<F>* a = state.data();
+  std::complex<F>* a = state.a;
   // Control set, target1 clear, target2 set <-> control set, target1 set, target2 clear.
   const std::uint64_t ox = bit(control) | bit(target2), oy = bit(control) | bit(target1);
-  for_each_group<3>(a, state.size(), sorted_positions<3>({control, target1, target2}), SwapKernel<Wide<F>>(ox, oy),
-                    SwapKernel<Narrow<F>>(ox, oy));
+  for_each_group<3>(a, state.size, state.parallel, sorted_positions<3>({control, target1, target2}),
+                    SwapKernel<Wide<F>>(ox, oy), SwapKernel<Narrow<F>>(ox, oy));
 }
-
-namespace {
 
 // Largest k whose groups are gathered into a fixed buffer (and run on the pool).
 constexpr std::uint64_t kMaxBufferedTargets = 6;
@@ -565,7 +587,7 @@ struct MultiKernel : KernelBase<MultiKernel<L, K>, L> {
 };
 
 template <class F, std::size_t K>
-void multi_buffered(StateVector<F>& state, std::span<const std::complex<F>> matrix,
+void multi_buffered(View<F> state, std::span<const std::complex<F>> matrix,
                     std::span<const std::uint64_t> targets, const std::vector<std::uint64_t>& offset) {
   constexpr std::uint64_t d = std::uint64_t{1} << K;
   std::array<std::uint64_t, K> sorted;
@@ -580,11 +602,11 @@ void multi_buffered(StateVector<F>& state, std::span<const std::complex<F>> matr
   }
   const MultiKernel<Wide<F>, K> wide(cw.data(), offset);
   const MultiKernel<Narrow<F>, K> narrow(cn.data(), offset);
-  for_each_group<K>(state.data(), state.size(), sorted, wide, narrow);
+  for_each_group<K>(state.a, state.size, state.parallel, sorted, wide, narrow);
 }
 
 template <class F>
-void multi_buffered(StateVector<F>& state, std::span<const std::complex<F>> matrix,
+void multi_buffered(View<F> state, std::span<const std::complex<F>> matrix,
                     std::span<const std::uint64_t> targets, const std::vector<std::uint64_t>& offset) {
   switch (targets.size()) {
     case 1: return multi_buffered<F, 1>(state, matrix, targets, offset);
@@ -598,15 +620,15 @@ void multi_buffered(StateVector<F>& state, std::span<const std::complex<F>> matr
 
 // k > 6: sequential, one gather array reused across groups.
 template <class F>
-void multi_large(StateVector<F>& state, std::span<const std::complex<F>> matrix,
+void multi_large(View<F> state, std::span<const std::complex<F>> matrix,
                  std::span<const std::uint64_t> targets, const std::vector<std::uint64_t>& offset) {
   const std::uint64_t k = targets.size();
   const std::uint64_t d = bit(k);
   std::vector<std::uint64_t> sorted(targets.begin(), targets.end());
   std::sort(sorted.begin(), sorted.end());
   std::vector<std::complex<F>> x(d), y(d);
-  std::complex<F>* a = state.data();
-  const std::uint64_t groups = state.size() >> k;
+  std::complex<F>* a = state.a;
+  const std::uint64_t groups = state.size >> k;
   for (std::uint64_t g = 0; g < groups; ++g) {
     const std::uint64_t base = insert_zero_bits(g, sorted);
     for (std::uint64_t c = 0; c < d; ++c) x[c] = a[base | offset[c]];
@@ -640,12 +662,9 @@ void check_multi_matrix_len(std::uint64_t len, std::uint64_t k) {
   }
 }
 
-}  // namespace
-
 template <class F>
-void apply_multi_qubit_gate(StateVector<F>& state, std::span<const std::complex<F>> matrix,
-                            std::span<const std::uint64_t> targets) {
-  const std::uint64_t n = state.n_qubits();
+void multi_impl(View<F> state, std::span<const std::complex<F>> matrix, std::span<const std::uint64_t> targets) {
+  const std::uint64_t n = state.n_qubits;
   const std::uint64_t k = targets.size();
   if (k == 0) abort_with("apply_multi_qubit_gate: targets 는 비어 있을 수 없음");
   check_multi_matrix_len(matrix.size(), k);
@@ -669,6 +688,41 @@ void apply_multi_qubit_gate(StateVector<F>& state, std::span<const std::complex<
   } else {
     multi_large(state, matrix, targets, offset);
   }
+}
+
+}  // namespace
+
+template <class F>
+void apply_single_qubit_gate(StateVector<F>& state, const Mat2T<F>& m, std::uint64_t q) {
+  single_impl(view_of(state), m, q);
+}
+
+template <class F>
+void apply_two_qubit_gate(StateVector<F>& state, const Mat4T<F>& m4, std::uint64_t q0, std::uint64_t q1) {
+  two_impl(view_of(state), m4, q0, q1);
+}
+
+template <class F>
+void apply_controlled_gate(StateVector<F>& state, const Mat2T<F>& m, std::uint64_t control, std::uint64_t target) {
+  controlled_impl(view_of(state), m, control, target);
+}
+
+template <class F>
+void apply_doubly_controlled_gate(StateVector<F>& state, const Mat2T<F>& m, std::uint64_t control1,
+                                  std::uint64_t control2, std::uint64_t target) {
+  doubly_controlled_impl(view_of(state), m, control1, control2, target);
+}
+
+template <class F>
+void apply_controlled_swap(StateVector<F>& state, std::uint64_t control, std::uint64_t target1,
+                           std::uint64_t target2) {
+  controlled_swap_impl(view_of(state), control, target1, target2);
+}
+
+template <class F>
+void apply_multi_qubit_gate(StateVector<F>& state, std::span<const std::complex<F>> matrix,
+                            std::span<const std::uint64_t> targets) {
+  multi_impl(view_of(state), matrix, targets);
 }
 
 template <class F>
@@ -722,6 +776,90 @@ void apply_unitary_typed(StateVector<F>& state, std::span<const c64> matrix, std
   }
 }
 
+template <class F>
+KernelCall<F> gate_kernel_call(const Gate& gate, std::span<const std::uint64_t> targets) {
+  using Kind = typename KernelCall<F>::Kind;
+  const int arity = gate.arity();
+  if (targets.size() < static_cast<std::size_t>(arity)) {
+    abort_fmt("apply_gate_typed: {} 는 target {} 개가 필요함 (got {})", gate.text(), arity,
+              u64_list(targets));
+  }
+  KernelCall<F> call;
+  call.qubits.assign(targets.begin(), targets.begin() + arity);
+  auto put2 = [&](const Mat2& m) {
+    const auto r = round_to<F>(m);
+    std::copy(r.begin(), r.end(), call.small.begin());
+  };
+  if (arity == 1) {
+    call.kind = Kind::Single;
+    put2(gate.matrix_2x2());
+  } else if (auto cm = gate.controlled_matrix()) {
+    call.kind = Kind::Controlled;
+    put2(*cm);
+  } else if (auto m4 = gate.matrix_4x4()) {
+    call.kind = Kind::Two;
+    call.small = round_to<F>(*m4);
+  } else if (gate.kind == GateKind::Toffoli) {
+    call.kind = Kind::DoublyControlled;
+    put2(Gate::make(GateKind::X).matrix_2x2());
+  } else {
+    call.kind = Kind::ControlledSwap;  // Fredkin
+  }
+  return call;
+}
+
+template <class F>
+KernelCall<F> unitary_kernel_call(std::span<const c64> matrix, std::span<const std::uint64_t> targets) {
+  using Kind = typename KernelCall<F>::Kind;
+  const std::uint64_t k = targets.size();
+  if (k == 0) abort_with("apply_multi_qubit_gate: targets 는 비어 있을 수 없음");
+  check_multi_matrix_len(matrix.size(), k);
+  KernelCall<F> call;
+  call.qubits.assign(targets.begin(), targets.end());
+  auto round = [](c64 v) { return std::complex<F>(static_cast<F>(v.real()), static_cast<F>(v.imag())); };
+  if (k <= 2) {
+    call.kind = k == 1 ? Kind::Single : Kind::Two;
+    std::transform(matrix.begin(), matrix.end(), call.small.begin(), round);
+  } else {
+    call.kind = Kind::Multi;
+    call.multi.resize(matrix.size());
+    std::transform(matrix.begin(), matrix.end(), call.multi.begin(), round);
+  }
+  return call;
+}
+
+namespace {
+
+template <class F>
+void apply_call(View<F> v, const KernelCall<F>& call, std::span<const std::uint64_t> q) {
+  using Kind = typename KernelCall<F>::Kind;
+  auto m2 = [&] {
+    Mat2T<F> m;
+    std::copy(call.small.begin(), call.small.begin() + 4, m.begin());
+    return m;
+  };
+  switch (call.kind) {
+    case Kind::Single: return single_impl(v, m2(), q[0]);
+    case Kind::Two: return two_impl(v, call.small, q[0], q[1]);
+    case Kind::Controlled: return controlled_impl(v, m2(), q[0], q[1]);
+    case Kind::DoublyControlled: return doubly_controlled_impl(v, m2(), q[0], q[1], q[2]);
+    case Kind::ControlledSwap: return controlled_swap_impl(v, q[0], q[1], q[2]);
+    case Kind::Multi: return multi_impl<F>(v, call.multi, q);
+  }
+}
+
+}  // namespace
+
+template <class F>
+void apply_kernel_call(StateVector<F>& state, const KernelCall<F>& call, std::span<const std::uint64_t> qubits) {
+  apply_call(view_of(state), call, qubits);
+}
+
+template <class F>
+void apply_kernel_call(AmplitudeBlock<F> block, const KernelCall<F>& call, std::span<const std::uint64_t> qubits) {
+  apply_call(view_of(block), call, qubits);
+}
+
 #define ORVEK_OPERATIONS_INSTANTIATE(F)                                                                   \
   template void apply_single_qubit_gate<F>(StateVector<F>&, const Mat2T<F>&, std::uint64_t);              \
   template void apply_two_qubit_gate<F>(StateVector<F>&, const Mat4T<F>&, std::uint64_t, std::uint64_t);  \
@@ -732,7 +870,11 @@ void apply_unitary_typed(StateVector<F>& state, std::span<const c64> matrix, std
   template void apply_multi_qubit_gate<F>(StateVector<F>&, std::span<const std::complex<F>>,               \
                                           std::span<const std::uint64_t>);                                \
   template void apply_gate_typed<F>(StateVector<F>&, const Gate&, std::span<const std::uint64_t>);         \
-  template void apply_unitary_typed<F>(StateVector<F>&, std::span<const c64>, std::span<const std::uint64_t>);
+  template void apply_unitary_typed<F>(StateVector<F>&, std::span<const c64>, std::span<const std::uint64_t>); \
+  template KernelCall<F> gate_kernel_call<F>(const Gate&, std::span<const std::uint64_t>);                \
+  template KernelCall<F> unitary_kernel_call<F>(std::span<const c64>, std::span<const std::uint64_t>);    \
+  template void apply_kernel_call<F>(StateVector<F>&, const KernelCall<F>&, std::span<const std::uint64_t>); \
+  template void apply_kernel_call<F>(AmplitudeBlock<F>, const KernelCall<F>&, std::span<const std::uint64_t>);
 
 ORVEK_OPERATIONS_INSTANTIATE(float)
 ORVEK_OPERATIONS_INSTANTIATE(double)

@@ -8,9 +8,11 @@
 //
 // Operand convention: a matrix over several qubits is indexed so that bit j of its row/column
 // index belongs to the j-th listed qubit (the first one is the least significant bit).
+#include <array>
 #include <complex>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "core/gates.h"
 #include "core/statevector.h"
@@ -53,6 +55,40 @@ void apply_gate_typed(StateVector<F>& state, const Gate& gate, std::span<const s
 template <class F>
 void apply_unitary_typed(StateVector<F>& state, std::span<const c64> matrix, std::span<const std::uint64_t> targets);
 
+// A contiguous block of 2^n_qubits amplitudes processed by the calling thread alone (one cache
+// block of a larger state, or a gathered copy of one). Kernels on a block compute every amplitude
+// with the same arithmetic as on a whole state, so the bits do not depend on the blocking.
+template <class F>
+struct AmplitudeBlock {
+  std::complex<F>* data;
+  std::uint64_t n_qubits;
+};
+
+// The kernel a gate or unitary instruction goes through, with its matrix already in the state's
+// precision, so that it can be applied to many blocks without being recomputed. Built exactly as
+// `apply_gate_typed` / `apply_unitary_typed` choose and round.
+template <class F>
+struct KernelCall {
+  enum class Kind : std::uint8_t { Single, Two, Controlled, DoublyControlled, ControlledSwap, Multi };
+  Kind kind = Kind::Single;
+  std::array<std::complex<F>, 16> small{};  // Single/Controlled/DoublyControlled: first 4 entries; Two: 16
+  std::vector<std::complex<F>> multi;       // Multi: 4^k entries
+  std::vector<std::uint64_t> qubits;        // operands in the kernel's order
+};
+
+// Abort as apply_gate_typed / apply_unitary_typed do for a short target list or a matrix of the
+// wrong length; qubit indices are checked when the call is applied.
+template <class F>
+KernelCall<F> gate_kernel_call(const Gate& gate, std::span<const std::uint64_t> targets);
+template <class F>
+KernelCall<F> unitary_kernel_call(std::span<const c64> matrix, std::span<const std::uint64_t> targets);
+
+// Applies the call with `qubits` (same order and count as call.qubits) standing for its operands.
+template <class F>
+void apply_kernel_call(StateVector<F>& state, const KernelCall<F>& call, std::span<const std::uint64_t> qubits);
+template <class F>
+void apply_kernel_call(AmplitudeBlock<F> block, const KernelCall<F>& call, std::span<const std::uint64_t> qubits);
+
 #define ORVEK_OPERATIONS_EXTERN(F)                                                                              \
   extern template void apply_single_qubit_gate<F>(StateVector<F>&, const Mat2T<F>&, std::uint64_t);            \
   extern template void apply_two_qubit_gate<F>(StateVector<F>&, const Mat4T<F>&, std::uint64_t, std::uint64_t); \
@@ -63,7 +99,11 @@ void apply_unitary_typed(StateVector<F>& state, std::span<const c64> matrix, std
   extern template void apply_multi_qubit_gate<F>(StateVector<F>&, std::span<const std::complex<F>>,              \
                                                  std::span<const std::uint64_t>);                               \
   extern template void apply_gate_typed<F>(StateVector<F>&, const Gate&, std::span<const std::uint64_t>);        \
-  extern template void apply_unitary_typed<F>(StateVector<F>&, std::span<const c64>, std::span<const std::uint64_t>);
+  extern template void apply_unitary_typed<F>(StateVector<F>&, std::span<const c64>, std::span<const std::uint64_t>); \
+  extern template KernelCall<F> gate_kernel_call<F>(const Gate&, std::span<const std::uint64_t>);                \
+  extern template KernelCall<F> unitary_kernel_call<F>(std::span<const c64>, std::span<const std::uint64_t>);    \
+  extern template void apply_kernel_call<F>(StateVector<F>&, const KernelCall<F>&, std::span<const std::uint64_t>); \
+  extern template void apply_kernel_call<F>(AmplitudeBlock<F>, const KernelCall<F>&, std::span<const std::uint64_t>);
 
 ORVEK_OPERATIONS_EXTERN(float)
 ORVEK_OPERATIONS_EXTERN(double)

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/operations.h"
+#include "simulator/blocked_executor.h"
 #include "simulator/density_path.h"
 #include "simulator/fusion.h"
 #include "simulator/measurement.h"
@@ -172,12 +173,10 @@ StatevectorResult<F> run_static(const Circuit& circuit, std::uint64_t shots, Rng
   const InstructionList fused = fuse_gates(circuit.instructions, circuit.num_qubits);
   CbitMap measured;
   bool measure_all = false;
-  for (const auto& ins : fused) {
-    if (const auto* g = ins.get_if<ApplyGate>()) {
-      core::apply_gate_typed<F>(state, g->gate, g->targets);
-    } else if (const auto* u = ins.get_if<ApplyUnitary>()) {
-      core::apply_unitary_typed<F>(state, u->matrix, u->targets);
-    } else if (const auto* m = ins.get_if<Measure>()) {
+  // Gates go through the cache-blocked executor (the same bits as one gate at a time); the
+  // measurements are noted in their place.
+  execute_blocked(state, fused, BlockingOptions::for_machine(sizeof(std::complex<F>)), [&](const Instruction& ins) {
+    if (const auto* m = ins.get_if<Measure>()) {
       measured.emplace_back(m->qubit, m->cbit);
     } else if (ins.is<MeasureAll>()) {
       measure_all = true;
@@ -185,7 +184,7 @@ StatevectorResult<F> run_static(const Circuit& circuit, std::uint64_t shots, Rng
       // Routing sends noisy and dynamic circuits elsewhere; nothing else reaches this path.
       abort_fmt("statevector static path: 실행할 수 없는 instruction: {}", ins.text());
     }
-  }
+  });
   if (circuit.global_phase != 0.0) apply_global_phase(state, circuit.global_phase);
   Counts counts;
   if (shots > 0 && measure_all) {

@@ -1,0 +1,262 @@
+#include "simulator/blocked_executor.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <complex>
+#include <cstring>
+
+#include <tbb/enumerable_thread_specific.h>
+
+#include "core/bit_index.h"
+#include "core/operations.h"
+#include "support/parallel.h"
+
+namespace orvek::sim {
+
+BlockingOptions BlockingOptions::for_machine(std::uint64_t amplitude_bytes) {
+  std::uint64_t l2 = 0;
+#ifdef _SC_LEVEL2_CACHE_SIZE
+  const long v = sysconf(_SC_LEVEL2_CACHE_SIZE);
+  if (v > 0) l2 = static_cast<std::uint64_t>(v);
+#endif
+  // Half of L2 leaves room for the other data a kernel touches; bounded so that a misreported
+  // size cannot make blocks absurdly small or large.
+  std::uint64_t bytes = l2 >= 128 * 1024 ? l2 / 2 : 256 * 1024;
+  bytes = std::clamp<std::uint64_t>(bytes, 64 * 1024, 4 * 1024 * 1024);
+  if (amplitude_bytes == 0) amplitude_bytes = 16;
+  BlockingOptions o;
+  o.block_qubits = static_cast<std::uint64_t>(std::bit_width(bytes / amplitude_bytes)) - 1;
+  // Chunks of at least 4 KiB keep the gathered reads sequential enough for the prefetchers.
+  const std::uint64_t chunk = static_cast<std::uint64_t>(std::bit_width(4096 / amplitude_bytes)) - 1;
+  o.min_chunk_qubits = std::min(chunk, o.block_qubits);
+  return o;
+}
+
+namespace {
+
+// Operand mask of a gate or unitary the kernels accept on n qubits; 0 when they would refuse it
+// (or when it is not a gate at all).
+std::uint64_t accepted_operands(const Instruction& ins, std::uint64_t n) {
+  std::span<const std::uint64_t> qubits;
+  if (const auto* g = ins.get_if<ApplyGate>()) {
+    const auto arity = static_cast<std::size_t>(g->gate.arity());
+    if (g->targets.size() < arity) return 0;
+    qubits = std::span(g->targets).first(arity);
+  } else if (const auto* u = ins.get_if<ApplyUnitary>()) {
+    const std::size_t k = u->targets.size();
+    if (k == 0 || k >= 32 || u->matrix.size() != (std::size_t{1} << (2 * k))) return 0;
+    qubits = u->targets;
+  } else {
+    return 0;
+  }
+  std::uint64_t mask = 0;
+  for (std::uint64_t q : qubits) {
+    if (q >= n || q >= 64) return 0;
+    const std::uint64_t b = std::uint64_t{1} << q;
+    if (mask & b) return 0;
+    mask |= b;
+  }
+  return mask;
+}
+
+// Largest c <= L such that the qubits 0..c-1 together with the operands at or above c number at
+// most L (then exactly L when n > L).
+std::uint64_t low_qubits_for(std::uint64_t mask, std::uint64_t L) {
+  for (std::uint64_t c = L;; --c) {
+    const std::uint64_t above = c >= 64 ? 0 : mask & ~((std::uint64_t{1} << c) - 1);
+    if (c + static_cast<std::uint64_t>(std::popcount(above)) <= L) return c;
+    if (c == 0) return 0;
+  }
+}
+
+class Planner {
+ public:
+  Planner(std::uint64_t L, std::uint64_t c_min) : L_(L), c_min_(std::min(c_min, L)) {}
+
+  std::vector<PlanStep> steps;
+
+  bool fits(std::uint64_t mask) const {
+    return static_cast<std::uint64_t>(std::popcount(mask)) <= L_ && low_qubits_for(mask, L_) >= c_min_;
+  }
+
+  void add_gate(std::size_t i, std::uint64_t mask) {
+    if (!run_.empty() && fits(run_mask_ | mask)) {
+      run_.push_back(i);
+      run_mask_ |= mask;
+      return;
+    }
+    flush();
+    if (fits(mask)) {
+      run_.push_back(i);
+      run_mask_ = mask;
+    } else {
+      single(i);
+    }
+  }
+
+  void single(std::size_t i) {
+    flush();
+    steps.push_back(PlanStep{{i}, false, 0, {}});
+  }
+
+  void flush() {
+    if (run_.size() == 1) {
+      steps.push_back(PlanStep{{run_[0]}, false, 0, {}});
+    } else if (run_.size() > 1) {
+      PlanStep s{run_, true, low_qubits_for(run_mask_, L_), {}};
+      for (std::uint64_t q = s.low_qubits; q < 64; ++q) {
+        if (run_mask_ & (std::uint64_t{1} << q)) s.high_qubits.push_back(q);
+      }
+      steps.push_back(std::move(s));
+    }
+    run_.clear();
+    run_mask_ = 0;
+  }
+
+ private:
+  std::uint64_t L_, c_min_;
+  std::vector<std::size_t> run_;
+  std::uint64_t run_mask_ = 0;
+};
+
+template <class F>
+void apply_one(core::StateVector<F>& state, const Instruction& ins,
+               const std::function<void(const Instruction&)>& other) {
+  if (const auto* g = ins.get_if<ApplyGate>()) {
+    core::apply_gate_typed<F>(state, g->gate, g->targets);
+  } else if (const auto* u = ins.get_if<ApplyUnitary>()) {
+    core::apply_unitary_typed<F>(state, u->matrix, u->targets);
+  } else {
+    other(ins);
+  }
+}
+
+// A run's gates with their operands renumbered to positions inside the block.
+template <class F>
+struct BlockRun {
+  std::vector<core::KernelCall<F>> calls;
+  std::vector<std::vector<std::uint64_t>> local;
+};
+
+template <class F>
+BlockRun<F> prepare_run(std::span<const Instruction> list, const PlanStep& step) {
+  BlockRun<F> run;
+  const std::uint64_t c = step.low_qubits;
+  auto local_of = [&](std::uint64_t q) {
+    if (q < c) return q;
+    const auto it = std::lower_bound(step.high_qubits.begin(), step.high_qubits.end(), q);
+    return c + static_cast<std::uint64_t>(it - step.high_qubits.begin());
+  };
+  for (std::size_t i : step.instructions) {
+    const Instruction& ins = list[i];
+    core::KernelCall<F> call = ins.is<ApplyGate>()
+                                   ? core::gate_kernel_call<F>(ins.get_if<ApplyGate>()->gate,
+                                                               ins.get_if<ApplyGate>()->targets)
+                                   : core::unitary_kernel_call<F>(ins.get_if<ApplyUnitary>()->matrix,
+                                                                  ins.get_if<ApplyUnitary>()->targets);
+    std::vector<std::uint64_t> local;
+    for (std::uint64_t q : call.qubits) local.push_back(local_of(q));
+    run.calls.push_back(std::move(call));
+    run.local.push_back(std::move(local));
+  }
+  return run;
+}
+
+template <class F>
+void run_blocks(core::StateVector<F>& state, const PlanStep& step, const BlockRun<F>& run, std::uint64_t L) {
+  using C = std::complex<F>;
+  C* const a = state.data();
+  const std::uint64_t n = state.n_qubits();
+  const std::uint64_t blocks = std::uint64_t{1} << (n - L);
+  const std::uint64_t c = step.low_qubits;
+  const std::uint64_t h = step.high_qubits.size();
+  auto apply_run = [&](C* block) {
+    for (std::size_t k = 0; k < run.calls.size(); ++k) {
+      core::apply_kernel_call(core::AmplitudeBlock<F>{block, L}, run.calls[k], run.local[k]);
+    }
+  };
+  const bool parallel = state.size() >= kParallelThreshold;
+  if (h == 0) {
+    for_ranges(parallel, blocks, 1, [&](std::uint64_t b0, std::uint64_t b1) {
+      for (std::uint64_t b = b0; b < b1; ++b) apply_run(a + (b << L));
+    });
+    return;
+  }
+  // Chunk j of a block starts at the block's base plus the high qubits' bits of j.
+  const std::uint64_t chunks = std::uint64_t{1} << h;
+  const std::uint64_t chunk_len = std::uint64_t{1} << c;
+  std::vector<std::uint64_t> offset(chunks, 0);
+  for (std::uint64_t j = 0; j < chunks; ++j) {
+    for (std::uint64_t i = 0; i < h; ++i) {
+      if (j & (std::uint64_t{1} << i)) offset[j] |= std::uint64_t{1} << step.high_qubits[i];
+    }
+  }
+  tbb::enumerable_thread_specific<std::vector<C>> buffers([L] { return std::vector<C>(std::size_t{1} << L); });
+  for_ranges(parallel, blocks, 1, [&](std::uint64_t b0, std::uint64_t b1) {
+    C* const buf = buffers.local().data();
+    for (std::uint64_t b = b0; b < b1; ++b) {
+      const std::uint64_t base = core::insert_zero_bits(b << c, step.high_qubits);
+      for (std::uint64_t j = 0; j < chunks; ++j) {
+        std::memcpy(static_cast<void*>(buf + j * chunk_len), a + base + offset[j], chunk_len * sizeof(C));
+      }
+      apply_run(buf);
+      for (std::uint64_t j = 0; j < chunks; ++j) {
+        std::memcpy(static_cast<void*>(a + base + offset[j]), buf + j * chunk_len, chunk_len * sizeof(C));
+      }
+    }
+  });
+}
+
+}  // namespace
+
+std::vector<PlanStep> plan_blocked(std::span<const Instruction> list, std::uint64_t num_qubits,
+                                   const BlockingOptions& options) {
+  const std::uint64_t L = options.block_qubits;
+  Planner planner(L, options.min_chunk_qubits);
+  bool refused = false;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const Instruction& ins = list[i];
+    const bool gate = ins.is<ApplyGate>() || ins.is<ApplyUnitary>();
+    const std::uint64_t mask = gate && !refused ? accepted_operands(ins, num_qubits) : 0;
+    if (gate && mask == 0) refused = true;  // this one aborts when applied; keep the order of failures
+    if (refused || !gate || L == 0 || num_qubits <= L) {
+      planner.single(i);
+    } else {
+      planner.add_gate(i, mask);
+    }
+  }
+  planner.flush();
+  return std::move(planner.steps);
+}
+
+template <class F>
+void execute_blocked(core::StateVector<F>& state, std::span<const Instruction> list, const BlockingOptions& options,
+                     const std::function<void(const Instruction&)>& other) {
+  const std::vector<PlanStep> plan = plan_blocked(list, state.n_qubits(), options);
+  for (const PlanStep& step : plan) {
+    if (!step.blocked) {
+      apply_one(state, list[step.instructions[0]], other);
+      continue;
+    }
+    run_blocks(state, step, prepare_run<F>(list, step), options.block_qubits);
+  }
+}
+
+template <class F>
+void execute_sequential(core::StateVector<F>& state, std::span<const Instruction> list,
+                        const std::function<void(const Instruction&)>& other) {
+  for (const Instruction& ins : list) apply_one(state, ins, other);
+}
+
+template void execute_blocked<float>(core::StateVector<float>&, std::span<const Instruction>,
+                                     const BlockingOptions&, const std::function<void(const Instruction&)>&);
+template void execute_blocked<double>(core::StateVector<double>&, std::span<const Instruction>,
+                                      const BlockingOptions&, const std::function<void(const Instruction&)>&);
+template void execute_sequential<float>(core::StateVector<float>&, std::span<const Instruction>,
+                                        const std::function<void(const Instruction&)>&);
+template void execute_sequential<double>(core::StateVector<double>&, std::span<const Instruction>,
+                                         const std::function<void(const Instruction&)>&);
+
+}  // namespace orvek::sim

@@ -1,0 +1,69 @@
+#pragma once
+// Cache-blocked execution of a gate list on a dense state vector.
+//
+// Consecutive gates whose operands together span at most `block_qubits` qubits form a run. A run
+// is applied block by block: each block is the 2^block_qubits amplitudes that share every index
+// bit outside the run's block qubits, so the block stays in cache while all of the run's gates
+// pass over it and main memory is streamed once per run instead of once per gate. The block
+// qubits are the run's operands plus the lowest other qubits; when some operands lie above them,
+// the block is gathered from 2^h contiguous chunks into a buffer (the high operands become the
+// top index bits of the buffer), processed, and scattered back. Copies are exact, and every
+// amplitude meets the same gates, with the same operands in the same order and the same kernel
+// arithmetic, as when the list is applied one gate at a time: the final state is bit-identical.
+// The plan depends on the list, the qubit count and the options only (never on the threads).
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "core/statevector.h"
+#include "simulator/circuit.h"
+
+namespace orvek::sim {
+
+struct BlockingOptions {
+  // Index bits of one block (2^block_qubits amplitudes are processed together).
+  std::uint64_t block_qubits = 14;
+  // A gathered block is made of contiguous chunks of at least 2^min_chunk_qubits amplitudes.
+  std::uint64_t min_chunk_qubits = 8;
+
+  // Blocks of about half the L2 cache of this machine (256 KiB when it cannot be read) for
+  // amplitudes of `amplitude_bytes` bytes.
+  static BlockingOptions for_machine(std::uint64_t amplitude_bytes);
+};
+
+// One step of a plan: a run of gates applied block by block, or one instruction on its own
+// (a gate applied to the whole state, or an instruction handed back to the caller).
+struct PlanStep {
+  std::vector<std::size_t> instructions;  // indices into the list, in order
+  bool blocked = false;
+  std::uint64_t low_qubits = 0;           // c: qubits 0..c-1 belong to the block
+  std::vector<std::uint64_t> high_qubits; // operands at or above c, ascending (gathered when not empty)
+};
+
+std::vector<PlanStep> plan_blocked(std::span<const Instruction> list, std::uint64_t num_qubits,
+                                   const BlockingOptions& options);
+
+// Applies the ApplyGate and ApplyUnitary instructions of `list` in order; every other instruction
+// is passed to `other` at its place in the order (after everything before it has been applied).
+// A gate the kernels would refuse (bad index, short target list, wrong matrix size) and everything
+// after it are applied one at a time, so failures abort with the kernels' own message.
+template <class F>
+void execute_blocked(core::StateVector<F>& state, std::span<const Instruction> list, const BlockingOptions& options,
+                     const std::function<void(const Instruction&)>& other);
+
+// The one-instruction-at-a-time reference with the same interface.
+template <class F>
+void execute_sequential(core::StateVector<F>& state, std::span<const Instruction> list,
+                        const std::function<void(const Instruction&)>& other);
+
+extern template void execute_blocked<float>(core::StateVector<float>&, std::span<const Instruction>,
+                                            const BlockingOptions&, const std::function<void(const Instruction&)>&);
+extern template void execute_blocked<double>(core::StateVector<double>&, std::span<const Instruction>,
+                                             const BlockingOptions&, const std::function<void(const Instruction&)>&);
+extern template void execute_sequential<float>(core::StateVector<float>&, std::span<const Instruction>,
+                                               const std::function<void(const Instruction&)>&);
+extern template void execute_sequential<double>(core::StateVector<double>&, std::span<const Instruction>,
+                                                const std::function<void(const Instruction&)>&);
+
+}  // namespace orvek::sim
