@@ -1,12 +1,14 @@
 #include "simulator/trajectory.h"
 
 #include <cmath>
+#include <optional>
 #include <span>
 #include <utility>
 
 #include "core/bit_index.h"
 #include "core/noise.h"
 #include "core/operations.h"
+#include "simulator/blocked_executor.h"
 #include "simulator/measurement.h"
 #include "support/error.h"
 #include "support/parallel.h"
@@ -132,20 +134,40 @@ void dispatch_instruction(const Instruction& ins, core::StateVector<F>& state, R
   std::visit(Dispatch<F>{ins, state, reg, num_cbits, rng}, ins.kind);
 }
 
+std::size_t noiseless_prefix_length(const InstructionList& instructions) {
+  std::size_t i = 0;
+  while (i < instructions.size() && (instructions[i].is<ApplyGate>() || instructions[i].is<ApplyUnitary>())) ++i;
+  return i;
+}
+
 template <class F>
-StatevectorResult<F> run_trajectories(const Circuit& circuit, std::uint64_t shots, Rng& rng) {
+StatevectorResult<F> run_trajectories(const Circuit& circuit, std::uint64_t shots, Rng& rng,
+                                      bool reuse_prefix) {
   check_nesting_depth(circuit);
   const bool record = trajectory_records(circuit, shots);
   const std::uint64_t trajectories = shots == 0 ? 1 : shots;
   const std::uint64_t num_cbits = circuit.num_cbits;
+  const std::span<const Instruction> all(circuit.instructions);
+  // The gates before the first noise, measurement, reset or control-flow instruction draw nothing
+  // and give every trajectory the same state: computed once (cache-blocked, the same bits as one
+  // gate at a time) and copied into each trajectory, the last one taking it over.
+  const std::size_t prefix = reuse_prefix ? noiseless_prefix_length(circuit.instructions) : 0;
+  std::optional<core::StateVector<F>> start;
+  if (prefix > 0) {
+    start = core::StateVector<F>::make(circuit.num_qubits);
+    execute_blocked(*start, all.first(prefix), BlockingOptions::for_machine(sizeof(std::complex<F>)),
+                    [](const Instruction&) {});
+  }
   StatevectorResult<F> result;
   Register reg(num_cbits);
   for (std::uint64_t t = 0; t < trajectories; ++t) {
     // Release the previous trajectory's state first, so at most one extra state is alive.
     if (t > 0) result.state = core::StateVector<F>();
-    auto state = core::StateVector<F>::make(circuit.num_qubits);
+    auto state = !start                    ? core::StateVector<F>::make(circuit.num_qubits)
+                 : t + 1 == trajectories ? std::move(*start)
+                                         : core::StateVector<F>(*start);
     std::fill(reg.begin(), reg.end(), std::uint8_t{0});
-    for (const auto& ins : circuit.instructions) dispatch_instruction(ins, state, reg, num_cbits, rng);
+    for (const auto& ins : all.subspan(prefix)) dispatch_instruction(ins, state, reg, num_cbits, rng);
     if (circuit.global_phase != 0.0) apply_global_phase(state, circuit.global_phase);
     if (record) ++result.counts[register_text(reg)];
     result.state = std::move(state);
@@ -168,7 +190,7 @@ template void dispatch_instruction<float>(const Instruction&, core::StateVector<
                                           Rng&);
 template void dispatch_instruction<double>(const Instruction&, core::StateVector<double>&, Register&,
                                            std::uint64_t, Rng&);
-template StatevectorResult<float> run_trajectories<float>(const Circuit&, std::uint64_t, Rng&);
-template StatevectorResult<double> run_trajectories<double>(const Circuit&, std::uint64_t, Rng&);
+template StatevectorResult<float> run_trajectories<float>(const Circuit&, std::uint64_t, Rng&, bool);
+template StatevectorResult<double> run_trajectories<double>(const Circuit&, std::uint64_t, Rng&, bool);
 
 }  // namespace orvek::sim

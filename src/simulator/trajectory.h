@@ -87,9 +87,16 @@ template <class F>
 void dispatch_instruction(const Instruction& ins, core::StateVector<F>& state, Register& reg,
                           std::uint64_t num_cbits, Rng& rng);
 
+// Number of leading gate and unitary instructions (before the first noise, measurement, reset or
+// control-flow instruction).
+std::size_t noiseless_prefix_length(const InstructionList& instructions);
+
 // T = max(shots, 1) trajectories in precision F; the result holds the last trajectory's state.
+// With `reuse_prefix` the noiseless prefix is computed once and copied into every trajectory
+// (the same bits and draws as without; false is kept for comparisons).
 template <class F>
-StatevectorResult<F> run_trajectories(const Circuit& circuit, std::uint64_t shots, Rng& rng);
+StatevectorResult<F> run_trajectories(const Circuit& circuit, std::uint64_t shots, Rng& rng,
+                                      bool reuse_prefix = true);
 
 // The trajectory path of the CPU state-vector method, as a result of the engine.
 SimulationResult run_trajectory_path(const Circuit& circuit, std::uint64_t shots, Precision precision, Rng& rng);
@@ -98,7 +105,7 @@ extern template void dispatch_instruction<float>(const Instruction&, core::State
                                                  std::uint64_t, Rng&);
 extern template void dispatch_instruction<double>(const Instruction&, core::StateVector<double>&, Register&,
                                                   std::uint64_t, Rng&);
-extern template StatevectorResult<float> run_trajectories<float>(const Circuit&, std::uint64_t, Rng&);
-extern template StatevectorResult<double> run_trajectories<double>(const Circuit&, std::uint64_t, Rng&);
+extern template StatevectorResult<float> run_trajectories<float>(const Circuit&, std::uint64_t, Rng&, bool);
+extern template StatevectorResult<double> run_trajectories<double>(const Circuit&, std::uint64_t, Rng&, bool);
 
 }  // namespace orvek::sim

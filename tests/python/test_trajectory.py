@@ -155,3 +155,33 @@ def test_the_circuit_is_copied_before_the_run():
     r = k.run(c, shots=4, seed=0)
     c.x(0)
     assert r.counts() == {"1": 4}
+
+
+def _prefix_circuit(n=16):
+    # Six brickwork layers before the first noise instruction (a gate prefix shared by every
+    # trajectory), then noise, mid-circuit measurements and a gate between them.
+    import random
+
+    rng = random.Random(5)
+    c = k.Circuit(n)
+    for layer in range(6):
+        for q in range(n):
+            c.u(rng.uniform(-3, 3), rng.uniform(-3, 3), rng.uniform(-3, 3), q)
+        for q in range(layer % 2, n - 1, 2):
+            c.cx(q, q + 1)
+    c.add_noise(k.NoiseChannel.depolarizing(0.3), 3)
+    c.measure(3, 0)
+    c.h(0)
+    c.add_noise(k.NoiseChannel.amplitude_damping(0.4), 15)
+    c.measure(15, 1)
+    c.measure(0, 2)
+    return c
+
+
+@pytest.mark.parametrize("precision", ["f64", "f32"])
+def test_seeded_counts_with_a_long_gate_prefix_are_pinned(precision):
+    # Counts recorded before the gate prefix was computed once and shared by the trajectories:
+    # sharing it must not change a single draw.
+    want = {"000": 12, "001": 13, "010": 1, "011": 2, "100": 14, "101": 10, "110": 3, "111": 5}
+    r = k.run(_prefix_circuit(), shots=60, seed=2024, precision=precision)
+    assert r.counts() == want

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -340,6 +341,68 @@ TEST(Trajectories, ResultKindFollowsPrecision) {
   Rng rng = Rng::from_seed(0);
   EXPECT_TRUE(std::holds_alternative<StatevectorF32>(run_trajectory_path(c, 1, Precision::F32, rng)));
   EXPECT_TRUE(std::holds_alternative<StatevectorF64>(run_trajectory_path(c, 1, Precision::F64, rng)));
+}
+
+// The gate prefix before the first noise, measurement, reset or control-flow instruction is
+// computed once and copied into every trajectory: counts, the returned state (bytes) and the
+// generator's position must be those of recomputing it in every trajectory.
+template <class F>
+void expect_prefix_sharing_changes_nothing(const Circuit& c, std::uint64_t shots, std::uint64_t seed) {
+  Rng a = Rng::from_seed(seed), b = Rng::from_seed(seed);
+  const auto shared = run_trajectories<F>(c, shots, a, true);
+  const auto recomputed = run_trajectories<F>(c, shots, b, false);
+  EXPECT_EQ(shared.counts, recomputed.counts);
+  ASSERT_EQ(shared.state.size(), recomputed.state.size());
+  EXPECT_EQ(std::memcmp(shared.state.data(), recomputed.state.data(), shared.state.size() * sizeof(std::complex<F>)),
+            0);
+  EXPECT_EQ(a.next_u64(), b.next_u64());
+}
+
+TEST(Trajectories, SharedGatePrefixChangesNoDrawAndNoBit) {
+  auto layers = [](Circuit& c, int depth) {
+    for (int d = 0; d < depth; ++d) {
+      for (std::uint64_t q = 0; q < c.num_qubits; ++q) c.add_gate(Gate::make(GateKind::U, 0.3 * q + d, 0.7 * d, 1.1), {q});
+      for (std::uint64_t q = d % 2; q + 1 < c.num_qubits; q += 2) c.cx(q, q + 1);
+    }
+  };
+  std::vector<Circuit> cases;
+  {  // a long prefix (blocked on 17 qubits), then noise and measurements
+    Circuit c(17);
+    layers(c, 4);
+    c.add_noise(*core::NoiseChannel::depolarizing(0.4), 2).measure(2, 0).h(5).measure(16, 1);
+    cases.push_back(c);
+  }
+  {  // noise first: no prefix
+    Circuit c(6);
+    c.add_noise(*core::NoiseChannel::bit_flip(0.3), 1);
+    layers(c, 2);
+    c.measure_all();
+    cases.push_back(c);
+  }
+  {  // prefix up to a reset and control flow, global phase
+    Circuit c(9);
+    layers(c, 3);
+    c.reset(4).measure(0, 0);
+    c.add_if_else({0}, 1, marker(3), std::nullopt);
+    c.measure(3, 1);
+    c.global_phase = 0.7;
+    cases.push_back(c);
+  }
+  {  // gates and a 3-qubit unitary before a mid-circuit measurement
+    Circuit c(15);
+    layers(c, 2);
+    std::vector<c64> u(64, c64{0});
+    for (int i = 0; i < 8; ++i) u[i * 8 + (i + 3) % 8] = c64{0.6, 0.8};
+    c.unitary(u, {14, 2, 9});
+    c.measure(9, 0).h(9).measure(9, 1);
+    cases.push_back(c);
+  }
+  for (const auto& c : cases) {
+    for (std::uint64_t shots : {0, 1, 40}) {
+      expect_prefix_sharing_changes_nothing<double>(c, shots, 99);
+      expect_prefix_sharing_changes_nothing<float>(c, shots, 99);
+    }
+  }
 }
 
 }  // namespace

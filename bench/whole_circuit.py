@@ -1,0 +1,333 @@
+"""Whole-circuit state-vector speed against Qiskit Aer, qsim (qsimcirq) and Qulacs, in one process.
+
+Two circuit families, both built once and handed to every simulator as the same gates:
+
+- brickwork: per layer a U3 with random angles on every qubit, then CX on alternating neighbour
+  pairs (0-1, 2-3, ... on even layers, 1-2, 3-4, ... on odd ones);
+- qv: quantum-volume-like layers, a random permutation of the qubits paired off, a Haar-random
+  4x4 unitary on every pair.
+
+For every row (circuit, qubits, precision, threads) each simulator runs the circuit from |0...0>
+to the final state vector (no sampling), repeated with the simulators interleaved; the table shows
+the median wall seconds and the ratios ours / peer (below 1: we are faster). Before timing, the
+final states are checked against ours: |<ours|peer>| must be 1 within the precision (a global phase
+is allowed). qsim runs only in single precision and Qulacs only in double; Aer runs both.
+
+Thread count: each thread count runs in its own child process whose CPU affinity is limited to
+that many processors before any simulator is imported, so every library (oneTBB, OpenMP) sizes
+its pool to it; the peers are also told the count explicitly.
+
+The peers are benchmark-only dependencies (bench/requirements-peers.txt), e.g.
+
+    python3 -m venv .venv-bench
+    .venv-bench/bin/pip install -r bench/requirements-peers.txt
+    .venv/bin/pip wheel --no-build-isolation --no-deps -w build/wheel .
+    .venv-bench/bin/pip install --force-reinstall --no-deps build/wheel/orvek_sim-*.whl
+    .venv-bench/bin/python bench/whole_circuit.py [--qubits 22 24 26] [--depth 10] [--threads 1 2]
+
+A simulator that is not installed is left out of the table.
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+
+def brickwork(n, depth, seed):
+    rng = np.random.default_rng(seed)
+    ops = []
+    for layer in range(depth):
+        for q in range(n):
+            ops.append(("u3", [float(a) for a in rng.uniform(-np.pi, np.pi, 3)], (q,)))
+        for q in range(layer % 2, n - 1, 2):
+            ops.append(("cx", None, (q, q + 1)))
+    return ops
+
+
+def haar4(rng):
+    z = (rng.normal(size=(4, 4)) + 1j * rng.normal(size=(4, 4))) / np.sqrt(2)
+    q, r = np.linalg.qr(z)
+    d = np.diag(r)
+    return q * (d / np.abs(d))
+
+
+def quantum_volume(n, depth, seed):
+    rng = np.random.default_rng(seed)
+    ops = []
+    for _ in range(depth):
+        perm = rng.permutation(n)
+        for i in range(0, n - 1, 2):
+            # Matrix index bit j belongs to the j-th listed qubit (first = least significant).
+            ops.append(("u4", haar4(rng), (int(perm[i]), int(perm[i + 1]))))
+    return ops
+
+
+def u3_matrix(t, p, l):
+    c, s = np.cos(t / 2), np.sin(t / 2)
+    return np.array([[c, -np.exp(1j * l) * s], [np.exp(1j * p) * s, np.exp(1j * (p + l)) * c]])
+
+
+# ---------------------------------------------------------------------------------------------
+# Simulators: build(n, ops, precision) -> prepared object; run(prepared) -> final state (numpy,
+# qubit 0 least significant).
+# ---------------------------------------------------------------------------------------------
+
+
+class Ours:
+    name = "orvek_sim"
+
+    def __init__(self, threads):
+        import orvek_sim.kelvo_python as k
+
+        self.k = k
+
+    def supports(self, precision):
+        return True
+
+    def build(self, n, ops, precision):
+        c = self.k.Circuit(n)
+        for kind, arg, qs in ops:
+            if kind == "u3":
+                c.u(arg[0], arg[1], arg[2], qs[0])
+            elif kind == "cx":
+                c.cx(qs[0], qs[1])
+            else:
+                c.apply_unitary(np.ascontiguousarray(arg, dtype=np.complex128), list(qs))
+        return (c, precision)
+
+    def run(self, prepared):
+        c, precision = prepared
+        return self.k.run(c, shots=0, seed=1, precision=precision)
+
+    def state(self, out):
+        return out.statevector()
+
+
+class Aer:
+    name = "Aer"
+
+    def __init__(self, threads):
+        from qiskit import QuantumCircuit
+        from qiskit_aer import AerSimulator
+
+        self.QuantumCircuit = QuantumCircuit
+        self.AerSimulator = AerSimulator
+        self.threads = threads
+
+    def supports(self, precision):
+        return True
+
+    def build(self, n, ops, precision):
+        from qiskit.circuit.library import UnitaryGate
+
+        qc = self.QuantumCircuit(n)
+        for kind, arg, qs in ops:
+            if kind == "u3":
+                qc.u(arg[0], arg[1], arg[2], qs[0])
+            elif kind == "cx":
+                qc.cx(qs[0], qs[1])
+            else:
+                qc.append(UnitaryGate(arg, check_input=False), list(qs))
+        qc.save_statevector()
+        sim = self.AerSimulator(
+            method="statevector",
+            precision="single" if precision == "f32" else "double",
+            max_parallel_threads=self.threads,
+        )
+        return (sim, qc)
+
+    def run(self, prepared):
+        sim, qc = prepared
+        return sim.run(qc, shots=1).result()
+
+    def state(self, out):
+        return np.asarray(out.get_statevector())
+
+
+class Qsim:
+    name = "qsim"
+
+    def __init__(self, threads):
+        import cirq
+        import qsimcirq
+
+        self.cirq = cirq
+        self.qsimcirq = qsimcirq
+        self.threads = threads
+
+    def supports(self, precision):
+        return precision == "f32"
+
+    def build(self, n, ops, precision):
+        cirq = self.cirq
+        # cirq's state index has its first qubit (in sorted order) most significant: our qubit q
+        # is LineQubit(n - 1 - q), so the index bits read as ours.
+        Q = [cirq.LineQubit(n - 1 - q) for q in range(n)]
+        moments = []
+        for kind, arg, qs in ops:
+            if kind == "u3":
+                moments.append(cirq.MatrixGate(u3_matrix(*arg)).on(Q[qs[0]]))
+            elif kind == "cx":
+                moments.append(cirq.CNOT(Q[qs[0]], Q[qs[1]]))
+            else:
+                # cirq's matrix has its first qubit most significant; ours the first least.
+                moments.append(cirq.MatrixGate(arg).on(Q[qs[1]], Q[qs[0]]))
+        circuit = cirq.Circuit(moments)
+        sim = self.qsimcirq.QSimSimulator(qsim_options={"t": self.threads, "f": 4})
+        return (sim, circuit, [cirq.LineQubit(i) for i in range(n)])
+
+    def run(self, prepared):
+        sim, circuit, order = prepared
+        return sim.simulate(circuit, qubit_order=order)
+
+    def state(self, out):
+        return np.asarray(out.final_state_vector)
+
+
+class Qulacs:
+    name = "Qulacs"
+
+    def __init__(self, threads):
+        import qulacs
+
+        self.qulacs = qulacs
+        self.threads = threads
+
+    def supports(self, precision):
+        return precision == "f64"
+
+    def build(self, n, ops, precision):
+        from qulacs import QuantumCircuit
+        from qulacs.gate import CNOT, DenseMatrix
+
+        qc = QuantumCircuit(n)
+        for kind, arg, qs in ops:
+            if kind == "u3":
+                qc.add_gate(DenseMatrix(qs[0], u3_matrix(*arg)))
+            elif kind == "cx":
+                qc.add_gate(CNOT(qs[0], qs[1]))
+            else:
+                # Qulacs's dense matrix has its first target least significant, as ours.
+                qc.add_gate(DenseMatrix(list(qs), arg))
+        return (n, qc)
+
+    def run(self, prepared):
+        n, qc = prepared
+        state = self.qulacs.QuantumState(n)
+        qc.update_quantum_state(state)
+        return state
+
+    def state(self, out):
+        return out.get_vector()
+
+
+PEERS = [Aer, Qsim, Qulacs]
+
+
+def overlap(a, b):
+    return abs(np.vdot(a, b)) / (np.linalg.norm(a) * np.linalg.norm(b))
+
+
+def child(args):
+    threads = args.child_threads
+    os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:threads]))
+    os.environ["OMP_NUM_THREADS"] = str(threads)
+    ours = Ours(threads)
+    peers = []
+    for cls in PEERS:
+        try:
+            peers.append(cls(threads))
+        except ImportError as e:
+            print(f"# {cls.name} not installed ({e}); left out", file=sys.stderr)
+    rows = []
+    for n in args.qubits:
+        for family in args.circuits:
+            ops = (brickwork if family == "brickwork" else quantum_volume)(n, args.depth, seed=1000 + n)
+            for precision in args.precisions:
+                sims = [ours] + [p for p in peers if p.supports(precision)]
+                prepared = {s.name: s.build(n, ops, precision) for s in sims}
+                times = {s.name: [] for s in sims}
+                agree = {}
+                ref = ours.state(ours.run(prepared[ours.name]))
+                for s in sims[1:]:
+                    out = s.run(prepared[s.name])
+                    agree[s.name] = overlap(ref, s.state(out))
+                    del out
+                del ref
+                for _ in range(args.repeats):
+                    for s in sims:
+                        t0 = time.perf_counter()
+                        out = s.run(prepared[s.name])
+                        times[s.name].append(time.perf_counter() - t0)
+                        del out
+                row = {
+                    "circuit": family,
+                    "n": n,
+                    "precision": precision,
+                    "threads": threads,
+                    "seconds": {k: statistics.median(v) for k, v in times.items()},
+                    "overlap": agree,
+                }
+                print(json.dumps(row), flush=True)
+                rows.append(row)
+    return rows
+
+
+def table(rows):
+    names = ["orvek_sim", "Aer", "qsim", "Qulacs"]
+    out = [
+        "| circuit | n | prec | threads | ours s | Aer s | qsim s | Qulacs s | ours/Aer | ours/qsim | ours/Qulacs | min overlap |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|",
+    ]
+    for r in rows:
+        s = r["seconds"]
+        ours = s["orvek_sim"]
+        cells = [f"{s[k]:.3f}" if k in s else "—" for k in names]
+        ratios = [f"{ours / s[k]:.2f}" if k in s else "—" for k in names[1:]]
+        ov = min(r["overlap"].values()) if r["overlap"] else float("nan")
+        out.append(
+            f"| {r['circuit']} | {r['n']} | {r['precision']} | {r['threads']} | "
+            + " | ".join(cells)
+            + " | "
+            + " | ".join(ratios)
+            + f" | {ov:.6f} |"
+        )
+    return "\n".join(out)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--qubits", type=int, nargs="+", default=[22, 24, 26])
+    ap.add_argument("--depth", type=int, default=10)
+    ap.add_argument("--threads", type=int, nargs="+", default=[1, 2])
+    ap.add_argument("--precisions", nargs="+", default=["f32", "f64"])
+    ap.add_argument("--circuits", nargs="+", default=["brickwork", "qv"])
+    ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--child-threads", type=int, help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.child_threads:
+        child(args)
+        return
+    rows = []
+    for t in args.threads:
+        cmd = [sys.executable, __file__, "--child-threads", str(t), "--depth", str(args.depth),
+               "--repeats", str(args.repeats), "--qubits", *map(str, args.qubits),
+               "--precisions", *args.precisions, "--circuits", *args.circuits]
+        proc = subprocess.run(cmd, stdout=subprocess.PIPE, text=True, check=True)
+        rows += [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("{")]
+    rows.sort(key=lambda r: (r["circuit"], r["n"], r["precision"], r["threads"]))
+    print(table(rows))
+    bad = [r for r in rows for v in r["overlap"].values() if abs(v - 1) > (1e-4 if r["precision"] == "f32" else 1e-9)]
+    if bad:
+        print(f"\nSTATES DISAGREE in {len(bad)} rows", file=sys.stderr)
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
