@@ -231,7 +231,9 @@ PEERS = [Aer, Qsim, Qulacs]
 
 
 def overlap(a, b):
-    return abs(np.vdot(a, b)) / (np.linalg.norm(a) * np.linalg.norm(b))
+    a = np.asarray(a, dtype=np.complex128)
+    b = np.asarray(b, dtype=np.complex128)
+    return float(abs(np.vdot(a, b)) / (np.linalg.norm(a) * np.linalg.norm(b)))
 
 
 def child(args):
@@ -296,7 +298,7 @@ def table(rows):
             + " | ".join(cells)
             + " | "
             + " | ".join(ratios)
-            + f" | {ov:.6f} |"
+            + f" | {ov:.7f} |"
         )
     return "\n".join(out)
 
@@ -309,18 +311,33 @@ def main():
     ap.add_argument("--precisions", nargs="+", default=["f32", "f64"])
     ap.add_argument("--circuits", nargs="+", default=["brickwork", "qv"])
     ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--table", nargs="+", metavar="FILE", help="print the table of rows saved from earlier runs")
     ap.add_argument("--child-threads", type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child_threads:
         child(args)
         return
     rows = []
+    if args.table:
+        for name in args.table:
+            with open(name) as f:
+                rows += [json.loads(line) for line in f if line.startswith("{")]
+        rows.sort(key=lambda r: (r["circuit"], r["n"], r["precision"], r["threads"]))
+        print(table(rows))
+        return
     for t in args.threads:
         cmd = [sys.executable, __file__, "--child-threads", str(t), "--depth", str(args.depth),
                "--repeats", str(args.repeats), "--qubits", *map(str, args.qubits),
                "--precisions", *args.precisions, "--circuits", *args.circuits]
-        proc = subprocess.run(cmd, stdout=subprocess.PIPE, text=True, check=True)
-        rows += [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("{")]
+        # Rows are echoed to standard error as they come, so a long run that is cut short still
+        # leaves its measurements.
+        with subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True) as proc:
+            for line in proc.stdout:
+                if line.startswith("{"):
+                    rows.append(json.loads(line))
+                    print(line.rstrip(), file=sys.stderr, flush=True)
+        if proc.returncode != 0:
+            sys.exit(proc.returncode)
     rows.sort(key=lambda r: (r["circuit"], r["n"], r["precision"], r["threads"]))
     print(table(rows))
     bad = [r for r in rows for v in r["overlap"].values() if abs(v - 1) > (1e-4 if r["precision"] == "f32" else 1e-9)]

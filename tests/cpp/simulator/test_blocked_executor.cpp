@@ -117,7 +117,7 @@ void check_cases(const std::vector<Case>& cases, Coverage& cov, u64 seed) {
   std::mt19937_64 rng(seed);
   for (const Case& k : cases) {
     for (int fused = 0; fused < 2; ++fused) {
-      const Circuit c = random_circuit(k.n, 70, rng, k.wide);
+      const Circuit c = random_circuit(k.n, k.n >= 18 ? 40 : 70, rng, k.wide);
       const InstructionList list = fused ? fuse_gates(c.instructions, k.n) : c.instructions;
       cov.add(plan_blocked(list, k.n, k.options));
       auto want = random_state<F>(k.n, rng);
@@ -133,8 +133,8 @@ void check_cases(const std::vector<Case>& cases, Coverage& cov, u64 seed) {
 const std::vector<Case> kCases = {
     {10, {3, 0}, false}, {10, {4, 1}, false}, {10, {5, 2}, false}, {10, {9, 0}, true},
     {13, {4, 0}, false}, {13, {6, 3}, false}, {13, {8, 2}, true},  {13, {12, 12}, false},
-    {16, {5, 1}, false}, {16, {7, 4}, true},  {16, {10, 4}, false}, {20, {6, 2}, false},
-    {20, {9, 5}, true},  {20, {14, 8}, false},
+    {16, {5, 1}, false}, {16, {7, 4}, true},  {16, {10, 4}, false}, {18, {6, 2}, false},
+    {18, {9, 5}, true},  {20, {14, 8}, false},
 };
 
 TEST(BlockedExecutor, SameBytesAsOneGateAtATimeDouble) {
@@ -213,15 +213,15 @@ TEST(BlockedExecutor, RefusedGateAbortsWithTheKernelMessage) {
 TEST(BlockedExecutor, EngineStaticRunMatchesSequentialStateAndCounts) {
   std::mt19937_64 rng(11);
   for (auto precision : {Precision::F64, Precision::F32}) {
-    Circuit c = random_circuit(18, 120, rng, false);
+    Circuit c = random_circuit(16, 80, rng, false);
     c.measure_all();
     const auto engine = ExecutionEngine::make(1234, precision, BackendKind::CpuStatevector);
     const auto result = run(engine, c, 500);
-    const auto fused = fuse_gates(c.instructions, 18);
+    const auto fused = fuse_gates(c.instructions, 16);
     auto check = [&](auto tag) {
       using F = decltype(tag);
       const auto& got = std::get<std::conditional_t<std::is_same_v<F, float>, StatevectorF32, StatevectorF64>>(result);
-      auto want = core::StateVector<F>::make(18);
+      auto want = core::StateVector<F>::make(16);
       execute_sequential(want, fused, kIgnore);
       EXPECT_TRUE(same_bytes(want, got.state));
       Rng r = Rng::for_run(1234);

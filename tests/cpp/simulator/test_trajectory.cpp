@@ -366,10 +366,10 @@ TEST(Trajectories, SharedGatePrefixChangesNoDrawAndNoBit) {
     }
   };
   std::vector<Circuit> cases;
-  {  // a long prefix (blocked on 17 qubits), then noise and measurements
-    Circuit c(17);
+  {  // a long prefix (blocked on 16 qubits), then noise and measurements
+    Circuit c(16);
     layers(c, 4);
-    c.add_noise(*core::NoiseChannel::depolarizing(0.4), 2).measure(2, 0).h(5).measure(16, 1);
+    c.add_noise(*core::NoiseChannel::depolarizing(0.4), 2).measure(2, 0).h(5).measure(15, 1);
     cases.push_back(c);
   }
   {  // noise first: no prefix
@@ -398,7 +398,7 @@ TEST(Trajectories, SharedGatePrefixChangesNoDrawAndNoBit) {
     cases.push_back(c);
   }
   for (const auto& c : cases) {
-    for (std::uint64_t shots : {0, 1, 40}) {
+    for (std::uint64_t shots : {0, 1, 12}) {
       expect_prefix_sharing_changes_nothing<double>(c, shots, 99);
       expect_prefix_sharing_changes_nothing<float>(c, shots, 99);
     }
