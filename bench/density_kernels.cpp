@@ -73,6 +73,22 @@ void bench(std::uint64_t n, int threads) {
   std::vector<Mat4T<F>> k2(4);
   for (int k = 0; k < 4; ++k)
     for (int i = 0; i < 4; ++i) k2[k][i * 5] = std::complex<F>(static_cast<F>(0.5));
+  // Two-qubit depolarizing: the 16 Pauli products, weights sqrt(1 - 15p/16) and sqrt(p/16).
+  std::vector<Mat4T<F>> dep2;
+  {
+    const double p = 0.1;
+    const Mat2 pauli[4] = {Gate::make(GateKind::Id).matrix_2x2(), Gate::make(GateKind::X).matrix_2x2(),
+                           Gate::make(GateKind::Y).matrix_2x2(), Gate::make(GateKind::Z).matrix_2x2()};
+    for (int a = 0; a < 4; ++a)
+      for (int b = 0; b < 4; ++b) {
+        const double w = (a == 0 && b == 0) ? std::sqrt(1 - 15 * p / 16) : std::sqrt(p / 16);
+        Mat4 k{};
+        // basis index i = b(q0) + 2 b(q1): q0 carries pauli[a], q1 pauli[b]
+        for (int r = 0; r < 4; ++r)
+          for (int c = 0; c < 4; ++c) k[4 * r + c] = w * pauli[b][2 * (r >> 1) + (c >> 1)] * pauli[a][2 * (r & 1) + (c & 1)];
+        dep2.push_back(round_mat4<F>(k));
+      }
+  }
   const std::uint64_t mid = n / 2, top = n - 1;
 
   const double base = seconds_of([&] { stream_pass(m, static_cast<F>(1.0000001)); });
@@ -93,6 +109,9 @@ void bench(std::uint64_t n, int threads) {
       {"kraus_1q amp-damp (2 ops) q=mid", [&] { m.apply_kraus_1q(amp, mid); }},
       {"kraus_1q depolarizing (4 ops) q=mid", [&] { m.apply_kraus_1q(dep, mid); }},
       {"kraus_2q 4 ops (0,n-1)", [&] { m.apply_kraus_2q(k2, 0, top); }},
+      {"kraus_2q 4 ops (1,0)", [&] { m.apply_kraus_2q(k2, 1, 0); }},
+      {"kraus_2q 4 ops (mid,n-1)", [&] { m.apply_kraus_2q(k2, mid, top); }},
+      {"kraus_2q depolarizing2 (16 ops) (4,5)", [&] { m.apply_kraus_2q(dep2, 4, 5); }},
       {"reset_qubit q=mid", [&] { m.reset_qubit(mid); }},
       // Repeated collapses of the same qubit do the same work as the first (same outcome, p = 1).
       {"measure_collapse q=mid", [&] { (void)m.measure_collapse(mid, rng); }},

@@ -2,14 +2,99 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <new>
 
 
 #include <fmt/format.h>
 
 #include "core/bit_index.h"
+#include "core/density_simd.h"
 #include "support/memory.h"
 #include "support/parallel.h"
+
+// ---------------------------------------------------------------------------------------------
+// Choice of the block products: AVX-512 (density_avx512.cpp) where the CPU has AVX-512F, AVX2
+// (density_avx2.cpp) where it has AVX2, else the portable 16-byte vectors below. All give the same
+// bits; the choice only changes the speed.
+// ---------------------------------------------------------------------------------------------
+namespace orvek::core::dsimd {
+namespace {
+
+typedef double v2d __attribute__((vector_size(16)));
+typedef long long v2l __attribute__((vector_size(16)));
+typedef float v4f __attribute__((vector_size(16)));
+typedef int v4i __attribute__((vector_size(16)));
+
+struct D2Lanes {
+  using F = double;
+  using V = v2d;
+  static constexpr int NF = 2;
+  static constexpr int P = 2;
+  static V load(const F* p) { V v; __builtin_memcpy(&v, p, sizeof v); return v; }
+  static void store(F* p, V v) { __builtin_memcpy(p, &v, sizeof v); }
+  static V swap(V v) { return __builtin_shuffle(v, v2l{1, 0}); }
+  static V splat(F x) { return V{x, x}; }
+  static V alternating() { return V{-1, 1}; }
+};
+struct F4Lanes {
+  using F = float;
+  using V = v4f;
+  static constexpr int NF = 4;
+  static constexpr int P = 2;
+  static V load(const F* p) { V v; __builtin_memcpy(&v, p, sizeof v); return v; }
+  static void store(F* p, V v) { __builtin_memcpy(p, &v, sizeof v); }
+  static V swap(V v) { return __builtin_shuffle(v, v4i{1, 0, 3, 2}); }
+  static V splat(F x) { return V{x, x, x, x}; }
+  static V alternating() { return V{-1, 1, -1, 1}; }
+};
+
+}  // namespace
+}  // namespace orvek::core::dsimd
+
+#include "core/density_lanes.h"
+
+namespace orvek::core::dsimd {
+namespace {
+
+std::atomic<int> loop_limit{static_cast<int>(DensityLoopLimit::Any)};
+
+bool cpu_has(int level) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  return level == 2 ? avx2 : avx512;
+#else
+  (void)level;
+  return false;
+#endif
+}
+
+// level 2: AVX2, 3: AVX-512.
+template <class F>
+const BlockLoops<F>& pick(const BlockLoops<F>* avx2, const BlockLoops<F>* avx512, const BlockLoops<F>& portable) {
+  const int limit = loop_limit.load(std::memory_order_relaxed);
+  const int allowed = limit == static_cast<int>(DensityLoopLimit::Portable) ? 0
+                      : limit == static_cast<int>(DensityLoopLimit::Avx2)   ? 2
+                                                                              : 3;
+  if (avx512 != nullptr && allowed >= 3 && cpu_has(3)) return *avx512;
+  if (avx2 != nullptr && allowed >= 2 && cpu_has(2)) return *avx2;
+  return portable;
+}
+
+}  // namespace
+
+const BlockLoops<double>& active_block_loops(double*) {
+  return pick(kAvx2BlockLoopsF64, kAvx512BlockLoopsF64, kBlockLoopsOf<D2Lanes>);
+}
+const BlockLoops<float>& active_block_loops(float*) {
+  return pick(kAvx2BlockLoopsF32, kAvx512BlockLoopsF32, kBlockLoopsOf<F4Lanes>);
+}
+void limit_density_loops(DensityLoopLimit limit) {
+  loop_limit.store(static_cast<int>(limit), std::memory_order_relaxed);
+}
+
+}  // namespace orvek::core::dsimd
 
 namespace orvek::core {
 
@@ -94,6 +179,97 @@ std::array<std::complex<F>, D * D * D * D> superoperator(std::span<const Mat> kr
   std::array<std::complex<F>, D2 * D2> S;
   for (std::size_t t = 0; t < D2 * D2; ++t) S[t] = std::complex<F>(static_cast<F>(sd[t].real()), static_cast<F>(sd[t].imag()));
   return S;
+}
+
+// One block: out[p] = sum_x S[p][x] in[x], the first product as start value and the others added
+// in order (the vector loops of density_lanes.h do exactly this lane by lane).
+// The real and imaginary parts are spelled out so that no complex-arithmetic pattern of the
+// optimiser can regroup them.
+template <class F, int D2>
+inline void superop_block(const std::complex<F>* s, std::complex<F>* const* e) {
+  std::complex<F> b[D2];
+  for (int x = 0; x < D2; ++x) b[x] = *e[x];
+  for (int p = 0; p < D2; ++p) {
+    const std::complex<F>* sp = s + D2 * p;
+    F re = 0, im = 0;
+    for (int x = 0; x < D2; ++x) {
+      const F sr = sp[x].real(), si = sp[x].imag(), br = b[x].real(), bi = b[x].imag();
+      const F pr = sr * br - si * bi, pi = sr * bi + si * br;
+      re = x == 0 ? pr : re + pr;
+      im = x == 0 ? pi : im + pi;
+    }
+    *e[p] = std::complex<F>(re, im);
+  }
+}
+
+// One pass of B' = S.vec(B) over every D x D block of rho (D = 2: one qubit, D = 4: two qubits).
+// A block is the rows {rb + off[a]} times the columns {cb + off[x]}, with rb and cb running over
+// the indices whose bits at the D / 2 sorted positions `pos` are clear; element 4a + x of the
+// block's 16-vector (2a + x for D = 2) is (rb + off[a], cb + off[x]).
+//
+// Each worker owns whole groups of D rows and walks their column bases kLanes at a time: where the
+// lowest position is at least log2(kLanes) the lanes are contiguous and the vector loop works in
+// place, otherwise the lanes are gathered into a small buffer and scattered back. Every element is
+// computed by the same sum in the same order (that of `superop_block`) whatever the path, the
+// vector width or the number of threads.
+template <class F, int D>
+void superoperator_pass(std::complex<F>* d, u64 dim, const u64* pos, const u64* off, const std::complex<F>* s,
+                        void (*lanes)(const F*, F* const*)) {
+  using C = std::complex<F>;
+  constexpr int D2 = D * D;
+  constexpr int K = D / 2;  // qubits
+  constexpr u64 L = dsimd::kLanes;
+  const u64 bases = dim / D;  // column bases per row group (and row groups)
+  const u64 run = u64{1} << pos[0];  // contiguous column bases
+  const F* sf = reinterpret_cast<const F*>(s);
+  auto base_of = [&](u64 j) {
+    for (int i = 0; i < K; ++i) j = insert_zero_bit(j, pos[i]);
+    return j;
+  };
+  for_row_groups(dim, bases, D, [&](u64 k) {
+    const u64 rb = base_of(k);
+    C* rows[D];
+    for (int a = 0; a < D; ++a) rows[a] = d + (rb + off[a]) * dim;
+    if (bases < L) {
+      for (u64 j = 0; j < bases; ++j) {
+        const u64 cb = base_of(j);
+        C* e[D2];
+        for (int a = 0; a < D; ++a)
+          for (int x = 0; x < D; ++x) e[D * a + x] = rows[a] + cb + off[x];
+        superop_block<F, D2>(s, e);
+      }
+      return;
+    }
+    F* io[D2];
+    if (run >= L) {
+      for (u64 j = 0; j < bases; j += L) {
+        const u64 cb = base_of(j);  // the next L bases are cb, cb + 1, ...
+        for (int a = 0; a < D; ++a)
+          for (int x = 0; x < D; ++x) io[D * a + x] = reinterpret_cast<F*>(rows[a] + cb + off[x]);
+        lanes(sf, io);
+      }
+      return;
+    }
+    alignas(64) C buf[D2][L];
+    for (int t = 0; t < D2; ++t) io[t] = reinterpret_cast<F*>(buf[t]);
+    u64 cbs[L];
+    for (u64 j = 0; j < bases; j += L) {
+      for (u64 l = 0; l < L; ++l) cbs[l] = base_of(j + l);
+      for (int a = 0; a < D; ++a)
+        for (int x = 0; x < D; ++x) {
+          const C* src = rows[a] + off[x];
+          C* dst = buf[D * a + x];
+          for (u64 l = 0; l < L; ++l) dst[l] = src[cbs[l]];
+        }
+      lanes(sf, io);
+      for (int a = 0; a < D; ++a)
+        for (int x = 0; x < D; ++x) {
+          C* dst = rows[a] + off[x];
+          const C* src = buf[D * a + x];
+          for (u64 l = 0; l < L; ++l) dst[cbs[l]] = src[l];
+        }
+    }
+  });
 }
 
 }  // namespace
@@ -241,23 +417,11 @@ template <class F>
 void DensityMatrix<F>::apply_kraus_1q(std::span<const Mat2T<F>> kraus, std::uint64_t q) {
   if (q >= n_qubits_) abort_fmt("apply_kraus_1q: target {} 가 범위 벗어남 (n_qubits={})", q, n_qubits_);
   if (kraus.empty()) abort_with("apply_kraus_1q: kraus 가 비었음");
-  using C = value_type;
   const auto S = superoperator<F, 2>(kraus);
-  const u64 dim = dim_, m = u64{1} << q;
-  C* d = data_.data();
-  for_row_groups(dim, dim / 2, 2, [&](u64 k) {
-    const u64 r = insert_zero_bit(k, q);
-    C* r0 = d + r * dim;
-    C* r1 = d + (r + m) * dim;
-    for (u64 cb = 0; cb < dim; cb += 2 * m)
-      for (u64 c = cb; c < cb + m; ++c) {
-        const C b00 = r0[c], b01 = r0[c + m], b10 = r1[c], b11 = r1[c + m];
-        r0[c] = S[0] * b00 + S[1] * b01 + S[2] * b10 + S[3] * b11;
-        r0[c + m] = S[4] * b00 + S[5] * b01 + S[6] * b10 + S[7] * b11;
-        r1[c] = S[8] * b00 + S[9] * b01 + S[10] * b10 + S[11] * b11;
-        r1[c + m] = S[12] * b00 + S[13] * b01 + S[14] * b10 + S[15] * b11;
-      }
-  });
+  const u64 pos[1] = {q};
+  const u64 off[2] = {0, u64{1} << q};
+  superoperator_pass<F, 2>(data_.data(), dim_, pos, off, S.data(),
+                           dsimd::active_block_loops(static_cast<F*>(nullptr)).superop4);
 }
 
 template <class F>
@@ -265,28 +429,11 @@ void DensityMatrix<F>::apply_kraus_2q(std::span<const Mat4T<F>> kraus, std::uint
   if (q0 == q1) abort_fmt("apply_kraus_2q: q0 == q1 ({})", q0);
   if (q0 >= n_qubits_ || q1 >= n_qubits_) abort_fmt("apply_kraus_2q: target 범위 벗어남 (n_qubits={})", n_qubits_);
   if (kraus.empty()) abort_with("apply_kraus_2q: kraus 가 비었음");
-  using C = value_type;
   const auto S = superoperator<F, 4>(kraus);
-  const u64 dim = dim_, lo = std::min(q0, q1), hi = std::max(q0, q1);
+  const u64 pos[2] = {std::min(q0, q1), std::max(q0, q1)};
   const u64 off[4] = {0, u64{1} << q0, u64{1} << q1, (u64{1} << q0) | (u64{1} << q1)};
-  C* d = data_.data();
-  const C* s = S.data();
-  for_row_groups(dim, dim / 4, 4, [&](u64 k) {
-    const u64 rb = insert_zero_bit(insert_zero_bit(k, lo), hi);
-    C* rows[4];
-    for (int i = 0; i < 4; ++i) rows[i] = d + (rb + off[i]) * dim;
-    for_pair_bases(dim, lo, hi, [&](u64 cb) {
-      C b[16];
-      for (int a = 0; a < 4; ++a)
-        for (int x = 0; x < 4; ++x) b[4 * a + x] = rows[a][cb + off[x]];
-      for (int p = 0; p < 16; ++p) {
-        const C* sp = s + 16 * p;
-        C t = sp[0] * b[0];
-        for (int x = 1; x < 16; ++x) t += sp[x] * b[x];
-        rows[p >> 2][cb + off[p & 3]] = t;
-      }
-    });
-  });
+  superoperator_pass<F, 4>(data_.data(), dim_, pos, off, S.data(),
+                           dsimd::active_block_loops(static_cast<F*>(nullptr)).superop16);
 }
 
 template <class F>

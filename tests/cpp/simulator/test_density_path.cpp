@@ -1,9 +1,11 @@
 // The density-matrix method through the engine: static pass against a dense Kraus evolution
 // written here, diagonal sampling, dynamic trajectories, routing and failures.
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -296,6 +298,44 @@ TEST(DensityPath, MatrixSizeLimits) {
             "qubit 수 32 는 density matrix 로 표현 불가 (usize 한계)");
   EXPECT_THROW((void)run_checked(engine(BackendKind::CpuDensity), Circuit(30), 0), std::bad_alloc);
   EXPECT_THROW((void)run_checked(engine(BackendKind::CpuDensity, Precision::F32), Circuit(30), 0), std::bad_alloc);
+}
+
+// A seeded noisy run on 9 qubits (2^18 elements, split over the pool) gives the same rho, byte for
+// byte, and the same counts with one thread as with two, in both precisions.
+TEST(DensityPath, SeededNoisyRunsDoNotDependOnTheThreadCount) {
+  const auto dep = *core::NoiseChannel::depolarizing(0.05);
+  const auto amp = *core::NoiseChannel::amplitude_damping(0.1);
+  const auto n2 = two_qubit_noise(0.2);
+  const u64 n = 9;
+  Circuit c(n);
+  for (int layer = 0; layer < 3; ++layer) {
+    for (u64 q = 0; q < n; ++q) c.u(0.3 + 0.1 * q, 0.2 * layer, 0.7, q).add_noise(q % 2 ? dep : amp, q);
+    for (u64 q = layer % 2; q + 1 < n; q += 2) c.cx(q, q + 1).add_noise_2q(n2, q + 1, q);
+    c.add_noise_2q(n2, 0, n - 1).rzz(0.4, n - 1, 1);
+  }
+  c.measure_all();
+  for (Precision p : {Precision::F64, Precision::F32}) {
+    std::vector<std::vector<unsigned char>> bytes;
+    std::vector<Counts> counts;
+    for (int threads : {1, 2}) {
+      tbb::global_control cap(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+      const auto r = run_checked(engine(BackendKind::CpuDensity, p, 77), c, 500);
+      ASSERT_TRUE(r.has_value());
+      std::visit(
+          [&](const auto& res) {
+            if constexpr (requires { res.state.data(); res.state.size(); res.counts; }) {
+              const auto* raw = reinterpret_cast<const unsigned char*>(res.state.data());
+              bytes.emplace_back(raw, raw + res.state.size() * sizeof(*res.state.data()));
+              counts.push_back(res.counts);
+            }
+          },
+          *r);
+    }
+    ASSERT_EQ(bytes.size(), 2u);
+    EXPECT_TRUE(bytes[0] == bytes[1]) << (p == Precision::F64 ? "f64" : "f32");
+    EXPECT_EQ(counts[0], counts[1]);
+    EXPECT_FALSE(counts[0].empty());
+  }
 }
 
 }  // namespace
