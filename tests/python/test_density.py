@@ -3,6 +3,7 @@ NumPy evolution (rho <- U rho U^dagger, rho <- sum K rho K^dagger), counts sampl
 density trajectories for dynamic circuits, agreement with averaged state-vector trajectories,
 routing of wgpu_density_matrix, and the failures (unitaries, sizes)."""
 
+import copy
 import math
 
 import numpy as np
@@ -197,6 +198,34 @@ def test_custom_channels_on_random_states():
     rho = evolve(evolve(rho, ops1, [1]), ops2, [2, 0])
     for precision, _, tol in PRECISIONS:
         np.testing.assert_allclose(run_density(c, precision).density_matrix(), rho, rtol=0, atol=10 * tol)
+
+
+def test_kraus_maps_on_every_ordered_pair_of_six_qubits():
+    """Random Kraus sets on every ordered pair of 6 qubits (adjacent and far apart, the highest
+    qubits included; 6 is the smallest size whose two-qubit maps run in vector lanes) after an
+    entangled start, against the NumPy operator sum, in both precisions."""
+    n = 6
+    rng = np.random.default_rng(19)
+    base = k.Circuit(n)
+    for q in range(n):
+        base.u(*[float(a) for a in rng.uniform(-math.pi, math.pi, 3)], q)
+    for q in range(n - 1):
+        base.cx(q, q + 1)
+    start = run_density(base).density_matrix()
+    for q0 in range(n):
+        for q1 in range(n):
+            if q0 == q1:
+                continue
+            ops1 = random_kraus(rng, 2, 2)
+            ops2 = random_kraus(rng, 4, 1 + (q0 + 2 * q1) % 4)
+            c = copy.copy(base)
+            c.add_noise(k.NoiseChannel.custom([as_tuples(m) for m in ops1]), q1)
+            c.add_noise_2q(k.NoiseChannel2.custom([as_tuples(m) for m in ops2]), q0, q1)
+            want = evolve(evolve(start, ops1, [q1]), ops2, [q0, q1])
+            for precision, dtype, tol in PRECISIONS:
+                got = run_density(c, precision).density_matrix()
+                assert got.dtype == dtype
+                np.testing.assert_allclose(got, want, rtol=0, atol=10 * tol, err_msg=f"{precision} ({q0}, {q1})")
 
 
 def test_depolarizing_one_gives_the_maximally_mixed_qubit():
