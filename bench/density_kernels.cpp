@@ -1,9 +1,9 @@
 // Density-matrix kernel timings against the memory-bandwidth floor.
 //
 // For each size, precision and thread count, one application of every kernel is timed (best of
-// several) together with one streaming read-modify-write pass over the same matrix (every element
-// scaled by a real constant, on the same pool). The table prints each kernel's time divided by
-// that pass: 1.0 means the kernel runs at streaming speed.
+// several) alternately with one streaming read-modify-write pass over the same matrix (every
+// element scaled by a real constant, on the same pool). The table prints each kernel's time
+// divided by that pass: 1.0 means the kernel runs at streaming speed.
 //
 // Usage: density_kernels [min_qubits=10] [max_qubits=14] [threads=0 (all)] [precision=both|f32|f64]
 #include <tbb/global_control.h>
@@ -33,7 +33,7 @@ using namespace orvek::core;
 
 namespace {
 
-double seconds_of(const std::function<void()>& f) { return bench_util::best_seconds(f, 10, 0.3); }
+double seconds_of(const std::function<void()>& f) { return bench_util::best_seconds(f, 3, 0.0); }
 
 template <class F>
 void fill(DensityMatrix<F>& m) {
@@ -119,9 +119,14 @@ void bench(std::uint64_t n, int threads) {
   std::printf("%s n=%2llu threads=%d  stream pass %.3f ms (%.2f GB/s)\n", sizeof(F) == 4 ? "f32" : "f64",
               static_cast<unsigned long long>(n), threads, base * 1e3,
               2.0 * m.size() * sizeof(std::complex<F>) / base / 1e9);
+  // Kernel and streaming pass alternate, best of each, so a loaded machine slows both alike.
   for (const Row& r : rows) {
-    const double t = seconds_of(r.f);
-    std::printf("  %-36s %8.3f ms  ratio %5.2f\n", r.name.c_str(), t * 1e3, t / base);
+    double t = 1e300, b = 1e300;
+    for (int rep = 0; rep < 5; ++rep) {
+      t = std::min(t, seconds_of(r.f));
+      b = std::min(b, seconds_of([&] { stream_pass(m, static_cast<F>(1.0000001)); }));
+    }
+    std::printf("  %-40s %8.3f ms  ratio %5.2f\n", r.name.c_str(), t * 1e3, t / b);
     fill(m);
   }
 }

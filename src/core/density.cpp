@@ -120,21 +120,6 @@ inline std::complex<F> cj(const std::complex<F>& z) {
   return std::complex<F>(z.real(), -z.imag());
 }
 
-// Calls f(c) for every column c with bits lo and hi clear (lo < hi), in increasing order; the
-// innermost loop runs over contiguous columns.
-template <class Fn>
-inline void for_pair_bases(u64 dim, u64 lo, u64 hi, const Fn& f) {
-  const u64 blo = u64{1} << lo, bhi = u64{1} << hi;
-  if (blo == 1) {  // lo = 0: every other column of each block
-    for (u64 a = 0; a < dim; a += 2 * bhi)
-      for (u64 c = a; c < a + bhi; c += 2) f(c);
-    return;
-  }
-  for (u64 a = 0; a < dim; a += 2 * bhi)
-    for (u64 b = a; b < a + bhi; b += 2 * blo)
-      for (u64 c = b; c < b + blo; ++c) f(c);
-}
-
 // Right product of one row by a 2x2 U^dagger (given as the conj entries k00..k11) on the column
 // pairs (c, c+m) with bit m clear and every bit of `cmask` set. Columns are walked in runs on
 // which the control bits are constant, so the inner loop is branch-free and contiguous.
@@ -181,47 +166,26 @@ std::array<std::complex<F>, D * D * D * D> superoperator(std::span<const Mat> kr
   return S;
 }
 
-// One block: out[p] = sum_x S[p][x] in[x], the first product as start value and the others added
-// in order (the vector loops of density_lanes.h do exactly this lane by lane).
-// The real and imaginary parts are spelled out so that no complex-arithmetic pattern of the
-// optimiser can regroup them.
-template <class F, int D2>
-inline void superop_block(const std::complex<F>* s, std::complex<F>* const* e) {
-  std::complex<F> b[D2];
-  for (int x = 0; x < D2; ++x) b[x] = *e[x];
-  for (int p = 0; p < D2; ++p) {
-    const std::complex<F>* sp = s + D2 * p;
-    F re = 0, im = 0;
-    for (int x = 0; x < D2; ++x) {
-      const F sr = sp[x].real(), si = sp[x].imag(), br = b[x].real(), bi = b[x].imag();
-      const F pr = sr * br - si * bi, pi = sr * bi + si * br;
-      re = x == 0 ? pr : re + pr;
-      im = x == 0 ? pi : im + pi;
-    }
-    *e[p] = std::complex<F>(re, im);
-  }
-}
-
-// One pass of B' = S.vec(B) over every D x D block of rho (D = 2: one qubit, D = 4: two qubits).
-// A block is the rows {rb + off[a]} times the columns {cb + off[x]}, with rb and cb running over
-// the indices whose bits at the D / 2 sorted positions `pos` are clear; element 4a + x of the
-// block's 16-vector (2a + x for D = 2) is (rb + off[a], cb + off[x]).
+// One pass over every D x D block of rho (D = 2: one position, D = 4: two), each block replaced
+// by `lanes` (a product of density_simd.h with its coefficients `coef`). A block is the rows
+// {rb + off[a]} times the columns {cb + off[x]}, with rb and cb running over the indices whose
+// bits at the sorted positions `pos` are clear; element D a + x of the block is
+// (rb + off[a], cb + off[x]).
 //
 // Each worker owns whole groups of D rows and walks their column bases kLanes at a time: where the
 // lowest position is at least log2(kLanes) the lanes are contiguous and the vector loop works in
-// place, otherwise the lanes are gathered into a small buffer and scattered back. Every element is
-// computed by the same sum in the same order (that of `superop_block`) whatever the path, the
-// vector width or the number of threads.
+// place, otherwise the lanes are gathered into a small buffer (unused lanes zero) and scattered
+// back. Lanes never mix, so every element gets the same arithmetic whatever the path, the vector
+// width or the number of threads.
 template <class F, int D>
-void superoperator_pass(std::complex<F>* d, u64 dim, const u64* pos, const u64* off, const std::complex<F>* s,
-                        void (*lanes)(const F*, F* const*)) {
+void block_pass(std::complex<F>* d, u64 dim, const u64* pos, const u64* off, const F* coef,
+                void (*lanes)(const F*, F* const*)) {
   using C = std::complex<F>;
   constexpr int D2 = D * D;
-  constexpr int K = D / 2;  // qubits
+  constexpr int K = D / 2;  // positions
   constexpr u64 L = dsimd::kLanes;
   const u64 bases = dim / D;  // column bases per row group (and row groups)
   const u64 run = u64{1} << pos[0];  // contiguous column bases
-  const F* sf = reinterpret_cast<const F*>(s);
   auto base_of = [&](u64 j) {
     for (int i = 0; i < K; ++i) j = insert_zero_bit(j, pos[i]);
     return j;
@@ -230,23 +194,13 @@ void superoperator_pass(std::complex<F>* d, u64 dim, const u64* pos, const u64* 
     const u64 rb = base_of(k);
     C* rows[D];
     for (int a = 0; a < D; ++a) rows[a] = d + (rb + off[a]) * dim;
-    if (bases < L) {
-      for (u64 j = 0; j < bases; ++j) {
-        const u64 cb = base_of(j);
-        C* e[D2];
-        for (int a = 0; a < D; ++a)
-          for (int x = 0; x < D; ++x) e[D * a + x] = rows[a] + cb + off[x];
-        superop_block<F, D2>(s, e);
-      }
-      return;
-    }
     F* io[D2];
     if (run >= L) {
       for (u64 j = 0; j < bases; j += L) {
         const u64 cb = base_of(j);  // the next L bases are cb, cb + 1, ...
         for (int a = 0; a < D; ++a)
           for (int x = 0; x < D; ++x) io[D * a + x] = reinterpret_cast<F*>(rows[a] + cb + off[x]);
-        lanes(sf, io);
+        lanes(coef, io);
       }
       return;
     }
@@ -254,22 +208,37 @@ void superoperator_pass(std::complex<F>* d, u64 dim, const u64* pos, const u64* 
     for (int t = 0; t < D2; ++t) io[t] = reinterpret_cast<F*>(buf[t]);
     u64 cbs[L];
     for (u64 j = 0; j < bases; j += L) {
-      for (u64 l = 0; l < L; ++l) cbs[l] = base_of(j + l);
+      const u64 count = std::min<u64>(L, bases - j);
+      for (u64 l = 0; l < count; ++l) cbs[l] = base_of(j + l);
       for (int a = 0; a < D; ++a)
         for (int x = 0; x < D; ++x) {
           const C* src = rows[a] + off[x];
           C* dst = buf[D * a + x];
-          for (u64 l = 0; l < L; ++l) dst[l] = src[cbs[l]];
+          for (u64 l = 0; l < count; ++l) dst[l] = src[cbs[l]];
+          for (u64 l = count; l < L; ++l) dst[l] = C{};
         }
-      lanes(sf, io);
+      lanes(coef, io);
       for (int a = 0; a < D; ++a)
         for (int x = 0; x < D; ++x) {
           C* dst = rows[a] + off[x];
           const C* src = buf[D * a + x];
-          for (u64 l = 0; l < L; ++l) dst[cbs[l]] = src[l];
+          for (u64 l = 0; l < count; ++l) dst[cbs[l]] = src[l];
         }
     }
   });
+}
+
+// U and conj(U), one after the other: the coefficients of the two-sided products.
+template <class F, std::size_t N>
+std::array<F, 4 * N> with_conjugate(const std::array<std::complex<F>, N>& u) {
+  std::array<F, 4 * N> out;
+  for (std::size_t t = 0; t < N; ++t) {
+    out[2 * t] = u[t].real();
+    out[2 * t + 1] = u[t].imag();
+    out[2 * (N + t)] = u[t].real();
+    out[2 * (N + t) + 1] = -u[t].imag();
+  }
+  return out;
 }
 
 }  // namespace
@@ -333,14 +302,24 @@ void DensityMatrix<F>::conjugate_masked(const Mat2T<F>& u, std::uint64_t cmask, 
 template <class F>
 void DensityMatrix<F>::apply_unitary_1q(const Mat2T<F>& u, std::uint64_t q) {
   if (q >= n_qubits_) abort_fmt("apply_unitary_1q: target {} 가 범위 벗어남 (n_qubits={})", q, n_qubits_);
-  conjugate_masked(u, 0, q);
+  const auto coef = with_conjugate<F>(u);
+  const u64 pos[1] = {q};
+  const u64 off[2] = {0, u64{1} << q};
+  block_pass<F, 2>(data_.data(), dim_, pos, off, coef.data(),
+                   dsimd::active_block_loops(static_cast<F*>(nullptr)).sandwich4);
 }
 
 template <class F>
 void DensityMatrix<F>::apply_controlled_1q(const Mat2T<F>& u, std::uint64_t ctrl, std::uint64_t tgt) {
   if (!(ctrl != tgt && ctrl < n_qubits_ && tgt < n_qubits_))
     abort_with("assertion failed: ctrl != tgt && ctrl < self.n_qubits && tgt < self.n_qubits");
-  conjugate_masked(u, u64{1} << ctrl, tgt);
+  // 4x4 blocks over (control, target): rows and columns with the control bit set are the ones the
+  // gate mixes.
+  const auto coef = with_conjugate<F>(u);
+  const u64 pos[2] = {std::min(ctrl, tgt), std::max(ctrl, tgt)};
+  const u64 off[4] = {0, u64{1} << ctrl, u64{1} << tgt, (u64{1} << ctrl) | (u64{1} << tgt)};
+  block_pass<F, 4>(data_.data(), dim_, pos, off, coef.data(),
+                   dsimd::active_block_loops(static_cast<F*>(nullptr)).controlled16);
 }
 
 template <class F>
@@ -381,38 +360,13 @@ template <class F>
 void DensityMatrix<F>::apply_unitary_2q(const Mat4T<F>& u4, std::uint64_t q0, std::uint64_t q1) {
   if (!(q0 < n_qubits_ && q1 < n_qubits_ && q0 != q1))
     abort_with("assertion failed: q0 < self.n_qubits && q1 < self.n_qubits && q0 != q1");
-  using C = value_type;
-  const u64 dim = dim_, lo = std::min(q0, q1), hi = std::max(q0, q1);
+  const auto coef = with_conjugate<F>(u4);
+  const u64 pos[2] = {std::min(q0, q1), std::max(q0, q1)};
   const u64 off[4] = {0, u64{1} << q0, u64{1} << q1, (u64{1} << q0) | (u64{1} << q1)};
-  Mat4T<F> uc;
-  for (int i = 0; i < 16; ++i) uc[i] = cj(u4[i]);
-  C* d = data_.data();
-  for_row_groups(dim, dim / 4, 4, [&](u64 k) {
-    const u64 rb = insert_zero_bit(insert_zero_bit(k, lo), hi);
-    C* rows[4];
-    for (int i = 0; i < 4; ++i) rows[i] = d + (rb + off[i]) * dim;
-    // Left product by U on the four rows, column by column.
-    for (u64 c = 0; c < dim; ++c) {
-      const C b0 = rows[0][c], b1 = rows[1][c], b2 = rows[2][c], b3 = rows[3][c];
-      for (int i = 0; i < 4; ++i) rows[i][c] = u4[4 * i] * b0 + u4[4 * i + 1] * b1 + u4[4 * i + 2] * b2 + u4[4 * i + 3] * b3;
-    }
-    // Right product by U^dagger on each row's groups of four columns.
-    for (int i = 0; i < 4; ++i) {
-      C* row = rows[i];
-      for_pair_bases(dim, lo, hi, [&](u64 cb) {
-        const C l0 = row[cb + off[0]], l1 = row[cb + off[1]], l2 = row[cb + off[2]], l3 = row[cb + off[3]];
-        for (int j = 0; j < 4; ++j)
-          row[cb + off[j]] = l0 * uc[4 * j] + l1 * uc[4 * j + 1] + l2 * uc[4 * j + 2] + l3 * uc[4 * j + 3];
-      });
-    }
-  });
+  block_pass<F, 4>(data_.data(), dim_, pos, off, coef.data(),
+                   dsimd::active_block_loops(static_cast<F*>(nullptr)).sandwich16);
 }
 
-// The Kraus maps act on each 2x2 (4x4) block B through the superoperator
-//   S[(i,j),(a,b)] = sum_k K_k[i][a] conj(K_k[j][b]),   B'[i][j] = sum_{a,b} S[(i,j),(a,b)] B[a][b],
-// which is sum_k K_k B K_k^dagger with the operator sum taken once, in double and in list order,
-// before the pass. The pass then costs one 4x4 (16x16) product per block whatever the number of
-// operators, instead of two small products per operator.
 template <class F>
 void DensityMatrix<F>::apply_kraus_1q(std::span<const Mat2T<F>> kraus, std::uint64_t q) {
   if (q >= n_qubits_) abort_fmt("apply_kraus_1q: target {} 가 범위 벗어남 (n_qubits={})", q, n_qubits_);
@@ -420,8 +374,8 @@ void DensityMatrix<F>::apply_kraus_1q(std::span<const Mat2T<F>> kraus, std::uint
   const auto S = superoperator<F, 2>(kraus);
   const u64 pos[1] = {q};
   const u64 off[2] = {0, u64{1} << q};
-  superoperator_pass<F, 2>(data_.data(), dim_, pos, off, S.data(),
-                           dsimd::active_block_loops(static_cast<F*>(nullptr)).superop4);
+  block_pass<F, 2>(data_.data(), dim_, pos, off, reinterpret_cast<const F*>(S.data()),
+                   dsimd::active_block_loops(static_cast<F*>(nullptr)).superop4);
 }
 
 template <class F>
@@ -432,8 +386,8 @@ void DensityMatrix<F>::apply_kraus_2q(std::span<const Mat4T<F>> kraus, std::uint
   const auto S = superoperator<F, 4>(kraus);
   const u64 pos[2] = {std::min(q0, q1), std::max(q0, q1)};
   const u64 off[4] = {0, u64{1} << q0, u64{1} << q1, (u64{1} << q0) | (u64{1} << q1)};
-  superoperator_pass<F, 4>(data_.data(), dim_, pos, off, S.data(),
-                           dsimd::active_block_loops(static_cast<F*>(nullptr)).superop16);
+  block_pass<F, 4>(data_.data(), dim_, pos, off, reinterpret_cast<const F*>(S.data()),
+                   dsimd::active_block_loops(static_cast<F*>(nullptr)).superop16);
 }
 
 template <class F>

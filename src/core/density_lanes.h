@@ -65,8 +65,97 @@ void superop_lanes(const typename L::F* s, typename L::F* const* io) {
     }
 }
 
+// A complex coefficient c as two vectors, (cr, cr, ...) and (-ci, ci, ...): c*b is then
+// R*b + I*swap(b), lane by lane the plain (cr*br - ci*bi, cr*bi + ci*br).
 template <class L>
-constexpr BlockLoops<typename L::F> kBlockLoopsOf{&superop_lanes<L, 4>, &superop_lanes<L, 16>};
+struct Coef {
+  typename L::V r, i;
+};
+
+template <class L>
+inline Coef<L> coef_of(const typename L::F* c) {
+  return Coef<L>{L::splat(c[0]), L::alternating() * L::splat(c[1])};
+}
+
+template <class L>
+inline typename L::V cmul(const Coef<L>& c, typename L::V b, typename L::V bs) {
+  return c.r * b + c.i * bs;
+}
+
+// Two-sided product on D x D blocks (D2 = D * D), as the gate kernels have always computed it:
+// first the rows, T[i][x] = m[i][0] b[0][x] + m[i][1] b[1][x] + ..., then the columns,
+// out[i][j] = T[i][0] n[j][0] + T[i][1] n[j][1] + .... With m = U and n = conj(U) this is
+// U B U^dagger. coef: m then n, D2 complex each, row-major.
+template <class L, int D>
+void sandwich_lanes(const typename L::F* coef, typename L::F* const* io) {
+  using V = typename L::V;
+  constexpr int D2 = D * D;
+  constexpr int NF = L::NF;
+  constexpr int NV = 2 * static_cast<int>(kLanes) / NF;
+  Coef<L> m[D2], n[D2];
+  for (int t = 0; t < D2; ++t) {
+    m[t] = coef_of<L>(coef + 2 * t);
+    n[t] = coef_of<L>(coef + 2 * (D2 + t));
+  }
+  for (int v = 0; v < NV; ++v) {
+    V b[D2], bs[D2];
+    for (int t = 0; t < D2; ++t) {
+      b[t] = L::load(io[t] + v * NF);
+      bs[t] = L::swap(b[t]);
+    }
+    V t2[D2], t2s[D2];
+    for (int i = 0; i < D; ++i)
+      for (int x = 0; x < D; ++x) {
+        V acc = cmul(m[D * i], b[x], bs[x]);
+        for (int a = 1; a < D; ++a) acc = acc + cmul(m[D * i + a], b[D * a + x], bs[D * a + x]);
+        t2[D * i + x] = acc;
+        t2s[D * i + x] = L::swap(acc);
+      }
+    for (int i = 0; i < D; ++i)
+      for (int j = 0; j < D; ++j) {
+        V acc = cmul(n[D * j], t2[D * i], t2s[D * i]);
+        for (int x = 1; x < D; ++x) acc = acc + cmul(n[D * j + x], t2[D * i + x], t2s[D * i + x]);
+        L::store(io[D * i + j] + v * NF, acc);
+      }
+  }
+}
+
+// Controlled one-qubit gate on 4 x 4 blocks whose index is a = c + 2t (c: control bit, t: target
+// bit): the rows with the control bit set are mixed by U, (r1, r3) <- (u00 r1 + u01 r3,
+// u10 r1 + u11 r3), then the columns with the control bit set by U^dagger from the right,
+// (x1, x3) <- (x1 k00 + x3 k01, x1 k10 + x3 k11) with k = conj(U). coef: U then conj(U), 4
+// complex each.
+template <class L>
+void controlled_lanes(const typename L::F* coef, typename L::F* const* io) {
+  using V = typename L::V;
+  constexpr int NF = L::NF;
+  constexpr int NV = 2 * static_cast<int>(kLanes) / NF;
+  Coef<L> u[4], k[4];
+  for (int t = 0; t < 4; ++t) {
+    u[t] = coef_of<L>(coef + 2 * t);
+    k[t] = coef_of<L>(coef + 2 * (4 + t));
+  }
+  for (int v = 0; v < NV; ++v) {
+    V b[16];
+    for (int t = 0; t < 16; ++t) b[t] = L::load(io[t] + v * NF);
+    for (int x = 0; x < 4; ++x) {
+      const V p = b[4 + x], q = b[12 + x], ps = L::swap(p), qs = L::swap(q);
+      b[4 + x] = cmul(u[0], p, ps) + cmul(u[1], q, qs);
+      b[12 + x] = cmul(u[2], p, ps) + cmul(u[3], q, qs);
+    }
+    for (int i = 0; i < 4; ++i) {
+      const V p = b[4 * i + 1], q = b[4 * i + 3], ps = L::swap(p), qs = L::swap(q);
+      b[4 * i + 1] = cmul(k[0], p, ps) + cmul(k[1], q, qs);
+      b[4 * i + 3] = cmul(k[2], p, ps) + cmul(k[3], q, qs);
+    }
+    for (int t = 0; t < 16; ++t)
+      if (t != 0 && t != 2 && t != 8 && t != 10) L::store(io[t] + v * NF, b[t]);
+  }
+}
+
+template <class L>
+constexpr BlockLoops<typename L::F> kBlockLoopsOf{&superop_lanes<L, 4>, &superop_lanes<L, 16>, &sandwich_lanes<L, 2>,
+                                                  &sandwich_lanes<L, 4>, &controlled_lanes<L>};
 
 }  // namespace
 }  // namespace orvek::core::dsimd

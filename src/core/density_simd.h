@@ -19,6 +19,12 @@ struct BlockLoops {
   // through io[p].
   void (*superop4)(const F* s, F* const* io);
   void (*superop16)(const F* s, F* const* io);
+  // U B U^dagger on 2x2 and 4x4 blocks: `coef` holds U and then conj(U), row-major.
+  void (*sandwich4)(const F* coef, F* const* io);
+  void (*sandwich16)(const F* coef, F* const* io);
+  // A controlled one-qubit U on 4x4 blocks indexed by (control bit) + 2 (target bit); `coef`
+  // holds U and then conj(U). Elements with neither control bit set are not written.
+  void (*controlled16)(const F* coef, F* const* io);
 };
 
 // Defined in density_avx2.cpp / density_avx512.cpp; null where that file was built without the

@@ -1,4 +1,4 @@
-// The one-pass block kernels of the density matrix (Kraus maps):
+// The one-pass block kernels of the density matrix (Kraus maps, and the gates that share the pass):
 //  - against the operator sum written element by element here,
 //    rho'[r][c] = sum_k sum_{a,b} K_k[s(r)][a] rho[r:a][c:b] conj(K_k[s(c)][b]),
 //    on every qubit and every ordered qubit pair, at sizes that take each path of the kernel
@@ -251,6 +251,43 @@ TYPED_TEST(DensityBlocks, EveryVectorWidthAndThreadCountGivesTheScalarBits) {
             << " limit " << static_cast<int>(limit) << " threads " << threads << " n " << n;
       }
   }
+  }
+}
+
+// The gate kernels run through the same block pass: every width and thread count gives the bits
+// of the portable loops on one thread (their dense agreement is tested in test_density.cpp).
+TYPED_TEST(DensityBlocks, GateKernelsGiveTheSameBitsOnEveryWidthAndThreadCount) {
+  using F = TypeParam;
+  std::mt19937_64 g(8);
+  const std::vector<std::vector<u64>> operands = {{0}, {2}, {4}, {8}, {0, 1}, {1, 0}, {0, 8}, {8, 2},
+                                                  {3, 5}, {4, 5}, {7, 4}, {8, 7}, {0, 3}, {2, 1}};
+  const std::vector<dsimd::DensityLoopLimit> limits = {dsimd::DensityLoopLimit::Portable, dsimd::DensityLoopLimit::Avx2,
+                                                       dsimd::DensityLoopLimit::Any};
+  for (u64 n : {4u, 9u}) {
+    const auto start = random_density<F>(g, n);
+    for (const auto& qs : operands) {
+      if (qs[0] >= n || qs.back() >= n) continue;
+      const auto u = random_kraus(g, u64{1} << qs.size(), 1)[0];  // a unitary
+      for (int kind = 0; kind < (qs.size() == 1 ? 1 : 2); ++kind) {
+        std::vector<std::complex<F>> first;
+        for (auto limit : limits)
+          for (int threads : {1, 2}) {
+            tbb::global_control cap(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+            dsimd::limit_density_loops(limit);
+            auto m = start;
+            if (qs.size() == 1) m.apply_unitary_1q(to_mat<F, 4>(u), qs[0]);
+            else if (kind == 0) m.apply_unitary_2q(to_mat<F, 16>(u), qs[0], qs[1]);
+            else m.apply_controlled_1q(to_mat<F, 4>(std::vector<C>(u.begin(), u.begin() + 4)), qs[0], qs[1]);
+            if (first.empty()) {
+              first.assign(m.data(), m.data() + m.size());
+              continue;
+            }
+            EXPECT_EQ(std::memcmp(m.data(), first.data(), first.size() * sizeof(first[0])), 0)
+                << "kind " << kind << " operands " << qs[0] << (qs.size() > 1 ? "," + std::to_string(qs[1]) : std::string())
+                << " limit " << static_cast<int>(limit) << " threads " << threads << " n " << n;
+          }
+      }
+    }
   }
 }
 
