@@ -167,7 +167,7 @@ std::array<std::complex<F>, D * D * D * D> superoperator(std::span<const Mat> kr
 }
 
 // One pass over every D x D block of rho (D = 2: one position, D = 4: two), each block replaced
-// by `lanes` (a product of density_simd.h with its coefficients `coef`). A block is the rows
+// by `lanes(io)` (a product of density_simd.h bound to its coefficients). A block is the rows
 // {rb + off[a]} times the columns {cb + off[x]}, with rb and cb running over the indices whose
 // bits at the sorted positions `pos` are clear; element D a + x of the block is
 // (rb + off[a], cb + off[x]).
@@ -177,9 +177,8 @@ std::array<std::complex<F>, D * D * D * D> superoperator(std::span<const Mat> kr
 // place, otherwise the lanes are gathered into a small buffer (unused lanes zero) and scattered
 // back. Lanes never mix, so every element gets the same arithmetic whatever the path, the vector
 // width or the number of threads.
-template <class F, int D>
-void block_pass(std::complex<F>* d, u64 dim, const u64* pos, const u64* off, const F* coef,
-                void (*lanes)(const F*, F* const*)) {
+template <class F, int D, class Lanes>
+void block_pass(std::complex<F>* d, u64 dim, const u64* pos, const u64* off, const Lanes& lanes) {
   using C = std::complex<F>;
   constexpr int D2 = D * D;
   constexpr int K = D / 2;  // positions
@@ -200,7 +199,7 @@ void block_pass(std::complex<F>* d, u64 dim, const u64* pos, const u64* off, con
         const u64 cb = base_of(j);  // the next L bases are cb, cb + 1, ...
         for (int a = 0; a < D; ++a)
           for (int x = 0; x < D; ++x) io[D * a + x] = reinterpret_cast<F*>(rows[a] + cb + off[x]);
-        lanes(coef, io);
+        lanes(io);
       }
       return;
     }
@@ -217,7 +216,7 @@ void block_pass(std::complex<F>* d, u64 dim, const u64* pos, const u64* off, con
           for (u64 l = 0; l < count; ++l) dst[l] = src[cbs[l]];
           for (u64 l = count; l < L; ++l) dst[l] = C{};
         }
-      lanes(coef, io);
+      lanes(io);
       for (int a = 0; a < D; ++a)
         for (int x = 0; x < D; ++x) {
           C* dst = rows[a] + off[x];
@@ -226,6 +225,30 @@ void block_pass(std::complex<F>* d, u64 dim, const u64* pos, const u64* off, con
         }
     }
   });
+}
+
+// The Kraus pass: the full products when most superoperator entries are nonzero, else the ones
+// that skip the zero terms (same bits; they fall back to the full sums where a sign of zero or a
+// non-finite input could tell them apart). Channels built from Pauli products or damping
+// operators have 1/4 to 1/2 of their entries nonzero.
+template <class F, int D>
+void superoperator_pass(std::complex<F>* d, u64 dim, const u64* pos, const u64* off,
+                        const std::array<std::complex<F>, D * D * D * D>& S, void (*dense)(const F*, F* const*),
+                        void (*sparse)(const F*, const dsimd::SparseRows*, F* const*)) {
+  constexpr int D2 = D * D;
+  dsimd::SparseRows rows{};
+  int kept = 0;
+  for (int p = 0; p < D2; ++p)
+    for (int x = 0; x < D2; ++x)
+      if (S[D2 * p + x] != std::complex<F>{}) {
+        rows.index[p][rows.count[p]++] = static_cast<std::uint8_t>(x);
+        ++kept;
+      }
+  const F* c = reinterpret_cast<const F*>(S.data());
+  if (4 * kept <= 3 * D2 * D2)
+    block_pass<F, D>(d, dim, pos, off, [&](F* const* io) { sparse(c, &rows, io); });
+  else
+    block_pass<F, D>(d, dim, pos, off, [&](F* const* io) { dense(c, io); });
 }
 
 // U and conj(U), one after the other: the coefficients of the two-sided products.
@@ -305,8 +328,9 @@ void DensityMatrix<F>::apply_unitary_1q(const Mat2T<F>& u, std::uint64_t q) {
   const auto coef = with_conjugate<F>(u);
   const u64 pos[1] = {q};
   const u64 off[2] = {0, u64{1} << q};
-  block_pass<F, 2>(data_.data(), dim_, pos, off, coef.data(),
-                   dsimd::active_block_loops(static_cast<F*>(nullptr)).sandwich4);
+  const auto& loops = dsimd::active_block_loops(static_cast<F*>(nullptr));
+  const F* c = coef.data();
+  block_pass<F, 2>(data_.data(), dim_, pos, off, [&](F* const* io) { loops.sandwich4(c, io); });
 }
 
 template <class F>
@@ -318,8 +342,9 @@ void DensityMatrix<F>::apply_controlled_1q(const Mat2T<F>& u, std::uint64_t ctrl
   const auto coef = with_conjugate<F>(u);
   const u64 pos[2] = {std::min(ctrl, tgt), std::max(ctrl, tgt)};
   const u64 off[4] = {0, u64{1} << ctrl, u64{1} << tgt, (u64{1} << ctrl) | (u64{1} << tgt)};
-  block_pass<F, 4>(data_.data(), dim_, pos, off, coef.data(),
-                   dsimd::active_block_loops(static_cast<F*>(nullptr)).controlled16);
+  const auto& loops = dsimd::active_block_loops(static_cast<F*>(nullptr));
+  const F* c = coef.data();
+  block_pass<F, 4>(data_.data(), dim_, pos, off, [&](F* const* io) { loops.controlled16(c, io); });
 }
 
 template <class F>
@@ -363,8 +388,9 @@ void DensityMatrix<F>::apply_unitary_2q(const Mat4T<F>& u4, std::uint64_t q0, st
   const auto coef = with_conjugate<F>(u4);
   const u64 pos[2] = {std::min(q0, q1), std::max(q0, q1)};
   const u64 off[4] = {0, u64{1} << q0, u64{1} << q1, (u64{1} << q0) | (u64{1} << q1)};
-  block_pass<F, 4>(data_.data(), dim_, pos, off, coef.data(),
-                   dsimd::active_block_loops(static_cast<F*>(nullptr)).sandwich16);
+  const auto& loops = dsimd::active_block_loops(static_cast<F*>(nullptr));
+  const F* c = coef.data();
+  block_pass<F, 4>(data_.data(), dim_, pos, off, [&](F* const* io) { loops.sandwich16(c, io); });
 }
 
 template <class F>
@@ -374,8 +400,8 @@ void DensityMatrix<F>::apply_kraus_1q(std::span<const Mat2T<F>> kraus, std::uint
   const auto S = superoperator<F, 2>(kraus);
   const u64 pos[1] = {q};
   const u64 off[2] = {0, u64{1} << q};
-  block_pass<F, 2>(data_.data(), dim_, pos, off, reinterpret_cast<const F*>(S.data()),
-                   dsimd::active_block_loops(static_cast<F*>(nullptr)).superop4);
+  const auto& loops = dsimd::active_block_loops(static_cast<F*>(nullptr));
+  superoperator_pass<F, 2>(data_.data(), dim_, pos, off, S, loops.superop4, loops.superop_sparse4);
 }
 
 template <class F>
@@ -386,8 +412,8 @@ void DensityMatrix<F>::apply_kraus_2q(std::span<const Mat4T<F>> kraus, std::uint
   const auto S = superoperator<F, 4>(kraus);
   const u64 pos[2] = {std::min(q0, q1), std::max(q0, q1)};
   const u64 off[4] = {0, u64{1} << q0, u64{1} << q1, (u64{1} << q0) | (u64{1} << q1)};
-  block_pass<F, 4>(data_.data(), dim_, pos, off, reinterpret_cast<const F*>(S.data()),
-                   dsimd::active_block_loops(static_cast<F*>(nullptr)).superop16);
+  const auto& loops = dsimd::active_block_loops(static_cast<F*>(nullptr));
+  superoperator_pass<F, 4>(data_.data(), dim_, pos, off, S, loops.superop16, loops.superop_sparse16);
 }
 
 template <class F>

@@ -22,23 +22,18 @@
 namespace orvek::core::dsimd {
 namespace {
 
-// V holds NF scalars of F (NF / 2 complex numbers). The inputs are copied (with their swapped
-// halves) to local arrays first, so outputs may overwrite them; the products then run in tiles of
-// P outputs times VB vectors, whose sums stay in registers while x runs over the inputs.
+// V holds NF scalars of F (NF / 2 complex numbers). The products run in tiles of P outputs times
+// VB vectors, whose sums stay in registers while x runs over the inputs; b and bs hold the inputs
+// and their swapped halves, so outputs may overwrite the inputs.
 template <class L, int D2>
-void superop_lanes(const typename L::F* s, typename L::F* const* io) {
+void superop_dense(const typename L::F* s, const typename L::V (*b)[2 * kLanes / L::NF],
+                   const typename L::V (*bs)[2 * kLanes / L::NF], typename L::F* const* io) {
   using V = typename L::V;
   using F = typename L::F;
   constexpr int NF = L::NF;
   constexpr int NV = 2 * static_cast<int>(kLanes) / NF;
   constexpr int VB = NV < 4 ? NV : 4;
   constexpr int P = L::P < D2 ? L::P : D2;
-  V b[D2][NV], bs[D2][NV];
-  for (int x = 0; x < D2; ++x)
-    for (int v = 0; v < NV; ++v) {
-      b[x][v] = L::load(io[x] + v * NF);
-      bs[x][v] = L::swap(b[x][v]);
-    }
   const V pm = L::alternating();  // (-1, 1, -1, 1, ...)
   for (int v0 = 0; v0 < NV; v0 += VB)
     for (int p0 = 0; p0 < D2; p0 += P) {
@@ -63,6 +58,73 @@ void superop_lanes(const typename L::F* s, typename L::F* const* io) {
       for (int q = 0; q < P; ++q)
         for (int v = 0; v < VB; ++v) L::store(io[p0 + q] + (v0 + v) * NF, acc[q][v]);
     }
+}
+
+template <class L, int D2>
+void superop_lanes(const typename L::F* s, typename L::F* const* io) {
+  using V = typename L::V;
+  constexpr int NF = L::NF;
+  constexpr int NV = 2 * static_cast<int>(kLanes) / NF;
+  V b[D2][NV], bs[D2][NV];
+  for (int x = 0; x < D2; ++x)
+    for (int v = 0; v < NV; ++v) {
+      b[x][v] = L::load(io[x] + v * NF);
+      bs[x][v] = L::swap(b[x][v]);
+    }
+  superop_dense<L, D2>(s, b, bs, io);
+}
+
+// The same sums with the terms whose coefficient is 0 (both parts) left out. Such a term is a
+// signed zero (finite inputs), and adding a signed zero to a running sum changes it only when that
+// sum is itself zero; so the shortened sums are bit-identical to the full ones except where a
+// result is zero (whose sign may differ) or an input is not finite. Lanes are checked for both
+// and the whole call falls back to the full sums when either occurs.
+template <class L, int D2>
+void superop_sparse_lanes(const typename L::F* s, const SparseRows* rows, typename L::F* const* io) {
+  using V = typename L::V;
+  using F = typename L::F;
+  constexpr int NF = L::NF;
+  constexpr int NV = 2 * static_cast<int>(kLanes) / NF;
+  V b[D2][NV], bs[D2][NV];
+  const V zero = L::splat(F(0));
+  decltype(zero == zero) odd = zero != zero;  // all false
+  for (int x = 0; x < D2; ++x)
+    for (int v = 0; v < NV; ++v) {
+      b[x][v] = L::load(io[x] + v * NF);
+      bs[x][v] = L::swap(b[x][v]);
+      odd |= (b[x][v] - b[x][v]) != zero;  // NaN or infinite
+    }
+  const V pm = L::alternating();
+  V out[D2][NV];
+  for (int p = 0; p < D2; ++p) {
+    const int count = rows->count[p];
+    const std::uint8_t* idx = rows->index[p];
+    if (count == 0) {
+      for (int v = 0; v < NV; ++v) out[p][v] = zero;
+      odd |= zero == zero;
+      continue;
+    }
+    {
+      const F* sp = s + 2 * (D2 * p + idx[0]);
+      const V sr = L::splat(sp[0]), si = pm * L::splat(sp[1]);
+      for (int v = 0; v < NV; ++v) out[p][v] = sr * b[idx[0]][v] + si * bs[idx[0]][v];
+    }
+    for (int t = 1; t < count; ++t) {
+      const int x = idx[t];
+      const F* sp = s + 2 * (D2 * p + x);
+      const V sr = L::splat(sp[0]), si = pm * L::splat(sp[1]);
+      for (int v = 0; v < NV; ++v) out[p][v] = out[p][v] + (sr * b[x][v] + si * bs[x][v]);
+    }
+    for (int v = 0; v < NV; ++v) odd |= out[p][v] == zero;
+  }
+  bool fallback = false;
+  for (int t = 0; t < NF; ++t) fallback |= odd[t] != 0;
+  if (fallback) {
+    superop_dense<L, D2>(s, b, bs, io);
+    return;
+  }
+  for (int p = 0; p < D2; ++p)
+    for (int v = 0; v < NV; ++v) L::store(io[p] + v * NF, out[p][v]);
 }
 
 // A complex coefficient c as two vectors, (cr, cr, ...) and (-ci, ci, ...): c*b is then
@@ -154,8 +216,10 @@ void controlled_lanes(const typename L::F* coef, typename L::F* const* io) {
 }
 
 template <class L>
-constexpr BlockLoops<typename L::F> kBlockLoopsOf{&superop_lanes<L, 4>, &superop_lanes<L, 16>, &sandwich_lanes<L, 2>,
-                                                  &sandwich_lanes<L, 4>, &controlled_lanes<L>};
+constexpr BlockLoops<typename L::F> kBlockLoopsOf{&superop_lanes<L, 4>,         &superop_lanes<L, 16>,
+                                                  &superop_sparse_lanes<L, 4>,  &superop_sparse_lanes<L, 16>,
+                                                  &sandwich_lanes<L, 2>,        &sandwich_lanes<L, 4>,
+                                                  &controlled_lanes<L>};
 
 }  // namespace
 }  // namespace orvek::core::dsimd

@@ -11,6 +11,13 @@ namespace orvek::core::dsimd {
 // Blocks processed side by side by one call.
 inline constexpr std::uint64_t kLanes = 16;
 
+// The terms kept per output of a superoperator: for output p, count[p] input indices in
+// increasing order (those whose coefficient is not 0).
+struct SparseRows {
+  std::uint8_t count[16];
+  std::uint8_t index[16][16];
+};
+
 template <class F>
 struct BlockLoops {
   // out[p] = sum_x S[p][x] in[x] for p, x < 4 (2x2 blocks) or < 16 (4x4 blocks) on kLanes blocks
@@ -19,6 +26,10 @@ struct BlockLoops {
   // through io[p].
   void (*superop4)(const F* s, F* const* io);
   void (*superop16)(const F* s, F* const* io);
+  // The same products with the zero terms skipped, bit-identical to the above (see
+  // density_lanes.h); for superoperators with many zero entries.
+  void (*superop_sparse4)(const F* s, const SparseRows* rows, F* const* io);
+  void (*superop_sparse16)(const F* s, const SparseRows* rows, F* const* io);
   // U B U^dagger on 2x2 and 4x4 blocks: `coef` holds U and then conj(U), row-major.
   void (*sandwich4)(const F* coef, F* const* io);
   void (*sandwich16)(const F* coef, F* const* io);

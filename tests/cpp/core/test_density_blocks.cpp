@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include <cmath>
 #include <complex>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -169,11 +171,11 @@ TYPED_TEST(DensityBlocks, KrausMapsMatchTheOperatorSumOnEveryQubitAndPair) {
 
 // The superoperator S[(i,j),(a,b)] = sum_k K_k[i][a] conj(K_k[j][b]) summed in double in list
 // order and rounded, then every element of every block as S[p][0] b[0] + S[p][1] b[1] + ... in
-// order with plain complex products: the arithmetic the kernels are defined by. Kept out of line:
-// inlined into the test body, GCC has been seen to round the single-precision reference
-// differently (a few ulps in one-qubit maps), which would blame the kernel for the test's code.
+// order with plain complex products: the arithmetic the kernels are defined by. Kept out of line
+// and out of the loop vectorizer: with it, GCC has been seen to give this single-precision
+// reference different bits (one-qubit maps), which would blame the kernel for the test's code.
 template <class F>
-__attribute__((noinline)) std::vector<std::complex<F>> scalar_superoperator_pass(const DensityMatrix<F>& m, const std::vector<std::vector<C>>& ops,
+__attribute__((noinline, optimize("no-tree-vectorize"))) std::vector<std::complex<F>> scalar_superoperator_pass(const DensityMatrix<F>& m, const std::vector<std::vector<C>>& ops,
                                                        const std::vector<u64>& qs) {
   using CF = std::complex<F>;
   const u64 d = u64{1} << qs.size(), d2 = d * d, dim = m.dim();
@@ -199,7 +201,7 @@ __attribute__((noinline)) std::vector<std::complex<F>> scalar_superoperator_pass
     if (rb & mask) continue;
     for (u64 cb = 0; cb < dim; ++cb) {
       if (cb & mask) continue;
-      std::vector<CF> b(d2);
+      CF b[16];
       for (u64 a = 0; a < d; ++a)
         for (u64 x = 0; x < d; ++x) b[d * a + x] = m.data()[(rb + off[a]) * dim + cb + off[x]];
       for (u64 p = 0; p < d2; ++p) {
@@ -218,39 +220,101 @@ __attribute__((noinline)) std::vector<std::complex<F>> scalar_superoperator_pass
   return out;
 }
 
-// 4 qubits: blocks one by one on the calling thread; 9 qubits: 2^18 elements, lanes gathered or
-// contiguous, split over the pool when it has two threads.
+// Kraus sets whose superoperator has many zero entries (so the kernels skip those terms): the
+// 16 Pauli products with random weights (one qubit: the 4 Paulis), and amplitude damping (on each
+// qubit for two).
+std::vector<std::vector<C>> pauli_channel(std::mt19937_64& g, u64 qubits) {
+  const std::vector<std::vector<C>> p = {{1, 0, 0, 1}, {0, 1, 1, 0}, {0, C(0, -1), C(0, 1), 0}, {1, 0, 0, -1}};
+  std::uniform_real_distribution<double> ud(0.1, 1.0);
+  std::vector<std::vector<C>> ops;
+  std::vector<double> w;
+  double total = 0;
+  const u64 count = qubits == 1 ? 4 : 16;
+  for (u64 k = 0; k < count; ++k) total += w.emplace_back(ud(g));
+  for (u64 k = 0; k < count; ++k) {
+    const double s = std::sqrt(w[k] / total);
+    if (qubits == 1) {
+      ops.push_back(p[k]);
+    } else {
+      std::vector<C> m(16);  // index b(q0) + 2 b(q1): p[k % 4] on q0, p[k / 4] on q1
+      for (u64 r = 0; r < 4; ++r)
+        for (u64 c = 0; c < 4; ++c) m[4 * r + c] = p[k / 4][2 * (r >> 1) + (c >> 1)] * p[k % 4][2 * (r & 1) + (c & 1)];
+      ops.push_back(m);
+    }
+    for (auto& x : ops.back()) x *= s;
+  }
+  return ops;
+}
+
+std::vector<std::vector<C>> damping(double gamma, u64 qubits) {
+  const std::vector<std::vector<C>> a = {{1, 0, 0, std::sqrt(1 - gamma)}, {0, std::sqrt(gamma), 0, 0}};
+  if (qubits == 1) return a;
+  std::vector<std::vector<C>> ops;
+  for (u64 k = 0; k < 4; ++k) {
+    std::vector<C> m(16);
+    for (u64 r = 0; r < 4; ++r)
+      for (u64 c = 0; c < 4; ++c) m[4 * r + c] = a[k / 2][2 * (r >> 1) + (c >> 1)] * a[k % 2][2 * (r & 1) + (c & 1)];
+    ops.push_back(m);
+  }
+  return ops;
+}
+
+// Equal bits, except that a NaN equals any NaN.
+template <class F>
+bool same_bits(const std::complex<F>* a, const std::vector<std::complex<F>>& b) {
+  for (u64 i = 0; i < b.size(); ++i) {
+    const F x[2] = {a[i].real(), a[i].imag()}, y[2] = {b[i].real(), b[i].imag()};
+    for (int t = 0; t < 2; ++t)
+      if (!(std::isnan(x[t]) && std::isnan(y[t])) && std::memcmp(&x[t], &y[t], sizeof(F)) != 0) return false;
+  }
+  return true;
+}
+
+// 4 qubits: blocks in one partial chunk on the calling thread; 8 qubits: 2^16 elements, lanes
+// gathered or contiguous, split over the pool when it has two threads. Dense Kraus sets and sets
+// with many zero superoperator entries, on states with exact zeros of both signs and on a state
+// holding an infinity (where a skipped term would have turned into NaN).
 TYPED_TEST(DensityBlocks, EveryVectorWidthAndThreadCountGivesTheScalarBits) {
   using F = TypeParam;
   std::mt19937_64 g(7);
-  const std::vector<std::vector<u64>> operands = {{0}, {3}, {4}, {8}, {0, 1}, {1, 0}, {0, 8}, {8, 2},
-                                                  {3, 5}, {4, 5}, {7, 4}, {8, 7}, {0, 3}, {2, 1}};
+  const std::vector<std::vector<u64>> operands = {{0}, {3}, {4}, {7}, {0, 1}, {1, 0}, {0, 7},
+                                                  {7, 2}, {4, 5}, {6, 4}, {7, 6}, {2, 1}};
   const std::vector<dsimd::DensityLoopLimit> limits = {dsimd::DensityLoopLimit::Portable, dsimd::DensityLoopLimit::Avx2,
                                                        dsimd::DensityLoopLimit::Any};
-  for (u64 n : {4u, 9u}) {
-  const auto start = random_density<F>(g, n);
-  for (const auto& qs : operands) {
-    if (qs[0] >= n || qs.back() >= n) continue;
-    const auto ops = random_kraus(g, u64{1} << qs.size(), 3);
-    std::vector<Mat2T<F>> k1;
-    std::vector<Mat4T<F>> k2;
-    for (const auto& o : ops) {
-      if (qs.size() == 1) k1.push_back(to_mat<F, 4>(o));
-      else k2.push_back(to_mat<F, 16>(o));
-    }
-    const auto want = scalar_superoperator_pass(start, ops, qs);
-    for (auto limit : limits)
-      for (int threads : {1, 2}) {
-        tbb::global_control cap(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
-        dsimd::limit_density_loops(limit);
-        auto m = start;
-        if (qs.size() == 1) m.apply_kraus_1q(k1, qs[0]);
-        else m.apply_kraus_2q(k2, qs[0], qs[1]);
-        EXPECT_EQ(std::memcmp(m.data(), want.data(), want.size() * sizeof(want[0])), 0)
-            << "operands " << qs[0] << (qs.size() > 1 ? "," + std::to_string(qs[1]) : std::string())
-            << " limit " << static_cast<int>(limit) << " threads " << threads << " n " << n;
+  for (u64 n : {4u, 8u}) {
+    auto zeros = random_density<F>(g, n);
+    for (u64 i = 0; i < zeros.size(); i += 3) zeros.data()[i] = std::complex<F>(i % 2 ? F(-0.0) : F(0), F(-0.0));
+    for (u64 i = 1; i < zeros.size(); i += 5) zeros.data()[i].imag(F(0));
+    auto infinite = random_density<F>(g, n);
+    infinite.data()[5 * infinite.dim() + 6] = std::complex<F>(std::numeric_limits<F>::infinity(), F(0));
+    for (const auto* start : {&zeros, &infinite})
+      for (const auto& qs : operands) {
+        if (qs[0] >= n || qs.back() >= n) continue;
+        for (int kind = 0; kind < 3; ++kind) {
+          const auto ops = kind == 0   ? random_kraus(g, u64{1} << qs.size(), 3)
+                           : kind == 1 ? pauli_channel(g, qs.size())
+                                       : damping(0.3, qs.size());
+          std::vector<Mat2T<F>> k1;
+          std::vector<Mat4T<F>> k2;
+          for (const auto& o : ops) {
+            if (qs.size() == 1) k1.push_back(to_mat<F, 4>(o));
+            else k2.push_back(to_mat<F, 16>(o));
+          }
+          const auto want = scalar_superoperator_pass(*start, ops, qs);
+          for (auto limit : limits)
+            for (int threads : {1, 2}) {
+              tbb::global_control cap(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+              dsimd::limit_density_loops(limit);
+              auto m = *start;
+              if (qs.size() == 1) m.apply_kraus_1q(k1, qs[0]);
+              else m.apply_kraus_2q(k2, qs[0], qs[1]);
+              EXPECT_TRUE(same_bits(m.data(), want))
+                  << "operands " << qs[0] << (qs.size() > 1 ? "," + std::to_string(qs[1]) : std::string()) << " kind "
+                  << kind << (start == &infinite ? " with inf" : "") << " limit " << static_cast<int>(limit)
+                  << " threads " << threads << " n " << n;
+            }
+        }
       }
-  }
   }
 }
 
