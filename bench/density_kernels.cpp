@@ -89,6 +89,21 @@ void bench(std::uint64_t n, int threads) {
         dep2.push_back(round_mat4<F>(k));
       }
   }
+  // A dense superoperator: 0.5 U_k for four unitaries U_k = Rxx(t) (U(a) x U(b)) with unrelated
+  // angles, so no entry of S is zero.
+  std::vector<Mat4T<F>> dense2;
+  for (int k = 0; k < 4; ++k) {
+    const Mat4 rxx4 = *Gate::make(GateKind::Rxx, 0.3 + k).matrix_4x4();
+    const Mat2 a = Gate::make(GateKind::U, 0.4 + k, 1.1 * k, 0.7).matrix_2x2();
+    const Mat2 b = Gate::make(GateKind::U, 1.3 - k, 0.2, 0.9 * k).matrix_2x2();
+    Mat4 ab{}, u{};
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 4; ++c) ab[4 * r + c] = b[2 * (r >> 1) + (c >> 1)] * a[2 * (r & 1) + (c & 1)];
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 4; ++c)
+        for (int t = 0; t < 4; ++t) u[4 * r + c] += 0.5 * rxx4[4 * r + t] * ab[4 * t + c];
+    dense2.push_back(round_mat4<F>(u));
+  }
   const std::uint64_t mid = n / 2, top = n - 1;
 
   const double base = seconds_of([&] { stream_pass(m, static_cast<F>(1.0000001)); });
@@ -108,9 +123,10 @@ void bench(std::uint64_t n, int threads) {
       {"unitary_2q (mid,n-1)", [&] { m.apply_unitary_2q(rxx, mid, top); }},
       {"kraus_1q amp-damp (2 ops) q=mid", [&] { m.apply_kraus_1q(amp, mid); }},
       {"kraus_1q depolarizing (4 ops) q=mid", [&] { m.apply_kraus_1q(dep, mid); }},
-      {"kraus_2q 4 ops (0,n-1)", [&] { m.apply_kraus_2q(k2, 0, top); }},
-      {"kraus_2q 4 ops (1,0)", [&] { m.apply_kraus_2q(k2, 1, 0); }},
-      {"kraus_2q 4 ops (mid,n-1)", [&] { m.apply_kraus_2q(k2, mid, top); }},
+      {"kraus_2q 4 ops 0.5 I (0,n-1)", [&] { m.apply_kraus_2q(k2, 0, top); }},
+      {"kraus_2q dense S, 4 ops (0,n-1)", [&] { m.apply_kraus_2q(dense2, 0, top); }},
+      {"kraus_2q dense S, 4 ops (1,0)", [&] { m.apply_kraus_2q(dense2, 1, 0); }},
+      {"kraus_2q dense S, 4 ops (mid,n-1)", [&] { m.apply_kraus_2q(dense2, mid, top); }},
       {"kraus_2q depolarizing2 (16 ops) (4,5)", [&] { m.apply_kraus_2q(dep2, 4, 5); }},
       {"reset_qubit q=mid", [&] { m.reset_qubit(mid); }},
       // Repeated collapses of the same qubit do the same work as the first (same outcome, p = 1).
