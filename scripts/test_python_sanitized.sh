@@ -25,9 +25,14 @@ mkdir -p "$OUT/pkg"
 cp -r python/orvek_sim "$OUT/pkg/"
 cp "$OUT"/kelvo_python*.so "$OUT/pkg/orvek_sim/"
 
-export LD_PRELOAD="$(g++ -print-file-name=libasan.so)"
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
+# libstdc++ is preloaded right after libasan: the interpreter does not link it, and the sanitizer's
+# __cxa_throw interceptor must find the real function when it starts, or the first C++ exception
+# thrown by the extension stops the process.
+export LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libstdc++.so.6)"
+# Oversized allocations must fail as std::bad_alloc (MemoryError), as they do without the sanitizer.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export ORVEK_SANITIZED_EXTENSION=1
 export PYTHONPATH="$(pwd)/$OUT/pkg${PYTHONPATH:+:$PYTHONPATH}"
 # The instrumented package must shadow the installed one.
 $PY -c "import orvek_sim, sys; assert orvek_sim.__file__.startswith('$(pwd)/$OUT/pkg'), orvek_sim.__file__"

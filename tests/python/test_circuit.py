@@ -287,6 +287,7 @@ def test_apply_unitary_formats_and_sequences():
     assert c.instructions_nested() == [("unitary", (2, 0), ()), ("unitary", (1,), ())]
 
 
+@pytest.mark.oversized_allocation
 def test_huge_broadcast_matrix_is_not_taken_for_an_empty_one():
     # 2^29 x 2^29 zero-stride view of a single element: its shape is right for 29 targets, but its
     # 2^58 elements cannot be copied. It must fail cleanly, never append a short matrix.

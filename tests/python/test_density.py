@@ -440,6 +440,7 @@ def test_unitary_is_refused_even_without_shots(precision):
     assert str(e.value) == UNSUPPORTED
 
 
+@pytest.mark.oversized_allocation
 @pytest.mark.parametrize("precision", ["f64", "f32"])
 def test_too_large_matrices(precision):
     with pytest.raises(BaseException) as e:

@@ -254,6 +254,7 @@ def test_abort_type_is_one_type():
     assert len(types) == 1
 
 
+@pytest.mark.oversized_allocation
 @pytest.mark.parametrize("n, precision", [(40, "f64"), (40, "f32"), (48, "f64"), (63, "f64")])
 def test_register_too_large_to_allocate_is_memory_error(n, precision):
     with pytest.raises(MemoryError):

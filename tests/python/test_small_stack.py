@@ -3,6 +3,7 @@
 ValueError (MemoryError for a state that does not fit), never a crash. Each scenario runs in a
 child interpreter, so a stack overflow is reported as a failure instead of ending the test run."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -111,6 +112,10 @@ def test_deepest_qasm_on_a_small_stack(name):
     assert "parse " in out
 
 
+# Frames of a sanitizer build are several times larger: there the stack guard stops the deepest
+# accepted nesting early ("nested too deeply"), which is the guard working, not a result.
+@pytest.mark.skipif(os.environ.get("ORVEK_SANITIZED_EXTENSION") == "1",
+                    reason="sanitizer frames exhaust a 256 KiB stack before the nesting limit")
 @pytest.mark.parametrize("kind", sorted(["if_else", "while", "for", "switch"]))
 def test_deepest_control_flow_on_a_small_stack(kind):
     out = run_child(

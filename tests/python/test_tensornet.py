@@ -254,6 +254,7 @@ def test_caller_supplied_plans_are_validated():
             k.tensornet_amplitude_worker_with_plan(c, [0, 0, 0], p, s, 1, 0)
 
 
+@pytest.mark.oversized_allocation
 def test_run_refuses_what_a_dense_vector_cannot_hold():
     c = k.Circuit(64)
     with pytest.raises(ValueError, match="^qubit 수 64 는 statevector 로 표현 불가"):
