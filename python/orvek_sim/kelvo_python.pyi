@@ -338,6 +338,21 @@ def clifford_t_sample(
     seed: int | None = None,
 ) -> tuple[dict[str, int], float | None]: ...
 
+# Clifford-augmented MPS: (Σ h·⟨ψ|P|ψ⟩, info) for terms (codes, re, im), codes[q] the Pauli of qubit
+# q (0=I, 1=X, 2=Y, 3=Z); info holds observed_max_bond_dim, truncation_error_sum, n_rotations,
+# n_disentanglers, n_rotations_raw, n_clifford_absorbed, lookahead and n_bond_visits as floats.
+def camps_expectation(
+    circuit: Circuit,
+    terms: Sequence[tuple[Sequence[int], float, float]],
+    max_bond_dim: int = 64,
+    trunc_threshold: float = 0.0,
+    disentangle: str = "fast",
+    disentangle_sweeps: int = 1,
+    preprocess: bool = True,
+    disentangle_objective: str = "rank",
+    lookahead: int = 0,
+) -> tuple[float, dict[str, float]]: ...
+
 def tensornet_amplitude_batch(
     circuit: Circuit,
     bitstrings: Sequence[Sequence[int]],
