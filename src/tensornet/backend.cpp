@@ -10,7 +10,10 @@
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
+#include "gpu/error.h"
+#include "gpu/wgpu_backend/matmul.h"
 #include "support/error.h"
+#include "tensornet/gpu_matmul.h"
 #include "tensornet/network.h"
 #include "tensornet/slicing.h"
 
@@ -84,17 +87,32 @@ Outcome<Prepared> amplitude_network(const sim::Circuit& circuit, const Bits& bit
 }
 
 c64 contract_worker_range(const CircuitNetwork& net, const SsaPath& path, const std::vector<Label>& sliced,
-                          std::uint64_t n_workers, std::uint64_t worker_id) {
+                          std::uint64_t n_workers, std::uint64_t worker_id, const MatmulProvider& provider) {
   const std::uint64_t w = std::max<std::uint64_t>(n_workers, 1);
-  if (sliced.empty()) return worker_id == 0 ? contract_scalar(net, path, CpuMatmul{}) : c64(0.0, 0.0);
+  if (sliced.empty()) return worker_id == 0 ? contract_scalar(net, path, provider) : c64(0.0, 0.0);
   const auto [b, e] = worker_range(sliced.size(), w, worker_id);
   if (b == e) return c64(0.0, 0.0);
-  return contract_sliced_amplitude_range(net, path, sliced, b, e);
+  return contract_sliced_amplitude_range_with(net, path, sliced, b, e, provider);
+}
+
+// The product of one call: the CPU product, or GpuMatmul over the shared GPU matmul backend
+// (when that cannot be created, its error text is the call's error: no silent CPU fallback).
+// `body(provider)` runs with it; a failure on the device during the contraction ends the call
+// with the converted GPU error text.
+template <class Body>
+auto with_provider(bool gpu, const Body& body) -> decltype(body(std::declval<const MatmulProvider&>())) {
+  if (!gpu) return body(CpuMatmul{});
+  try {
+    auto backend = gpu::cached_wgpu_matmul_backend();
+    if (!backend) return std::unexpected(backend.error().text());
+    const GpuMatmul provider(*backend);
+    return body(provider);
+  } catch (const gpu::GpuFailure& e) {
+    return std::unexpected(gpu::panic_to_gpu_error("wgpu matmul", e.what()).text());
+  }
 }
 
 }  // namespace
-
-std::string gpu_matmul_unavailable() { return "wgpu matmul backend is not available in this build"; }
 
 SlicedPath select_sliced_path(const CircuitNetwork& network, const PathOptimizer& optimizer,
                               std::uint64_t max_slices, double max_width) {
@@ -129,23 +147,27 @@ SlicedPath select_sliced_path(const CircuitNetwork& network, const PathOptimizer
 
 Outcome<c64> run_amplitude(const sim::Circuit& circuit, const Bits& bits, const PathOptimizer& optimizer, bool gpu) {
   if (auto e = check_bits(circuit, bits, "tensornet amplitude")) return std::unexpected(*e);
-  if (gpu) return std::unexpected(gpu_matmul_unavailable());
   auto p = amplitude_network(circuit, bits);
   if (!p) return std::unexpected(std::move(p.error()));
   const SsaPath path = find_path(p->network, optimizer);
-  return contract_scalar(p->network, path, CpuMatmul{}) * phase_of(circuit);
+  return with_provider(gpu, [&](const MatmulProvider& provider) -> Outcome<c64> {
+    return contract_scalar(p->network, path, provider) * phase_of(circuit);
+  });
 }
 
 Outcome<c64> run_amplitude_sliced(const sim::Circuit& circuit, const Bits& bits, const PathOptimizer& optimizer,
                                   std::uint64_t max_slices, double max_width, bool gpu) {
   if (auto e = check_bits(circuit, bits, "tensornet amplitude")) return std::unexpected(*e);
-  if (gpu) return std::unexpected(gpu_matmul_unavailable());
   auto p = amplitude_network(circuit, bits);
   if (!p) return std::unexpected(std::move(p.error()));
   const SlicedPath sp = select_sliced_path(p->network, optimizer, max_slices, max_width);
-  const c64 v = sp.sliced.empty() ? contract_scalar(p->network, sp.path, CpuMatmul{})
-                                  : contract_sliced_amplitude(p->network, sp.path, sp.sliced);
-  return v * phase_of(circuit);
+  return with_provider(gpu, [&](const MatmulProvider& provider) -> Outcome<c64> {
+    if (sp.sliced.empty()) return contract_scalar(p->network, sp.path, provider) * phase_of(circuit);
+    assert_slice_count(sp.sliced.size());
+    const std::uint64_t configs = std::uint64_t{1} << sp.sliced.size();
+    return contract_sliced_amplitude_range_with(p->network, sp.path, sp.sliced, 0, configs, provider) *
+           phase_of(circuit);
+  });
 }
 
 Outcome<c64> run_amplitude_worker(const sim::Circuit& circuit, const Bits& bits, const PathOptimizer& optimizer,
@@ -154,12 +176,13 @@ Outcome<c64> run_amplitude_worker(const sim::Circuit& circuit, const Bits& bits,
   if (auto e = check_bits(circuit, bits, "tensornet amplitude")) return std::unexpected(*e);
   const std::uint64_t w = std::max<std::uint64_t>(n_workers, 1);
   if (worker_id >= w) return std::unexpected(fmt::format("worker_id {} >= n_workers {}", worker_id, n_workers));
-  if (gpu) return std::unexpected(gpu_matmul_unavailable());
   auto p = amplitude_network(circuit, bits);
   if (!p) return std::unexpected(std::move(p.error()));
   const SlicedPath sp = select_sliced_path(p->network, optimizer, max_slices, max_width);
   if (sp.sliced.size() > kMaxSlices) return std::unexpected(slice_count_message(sp.sliced.size()));
-  return contract_worker_range(p->network, sp.path, sp.sliced, n_workers, worker_id) * phase_of(circuit);
+  return with_provider(gpu, [&](const MatmulProvider& provider) -> Outcome<c64> {
+    return contract_worker_range(p->network, sp.path, sp.sliced, n_workers, worker_id, provider) * phase_of(circuit);
+  });
 }
 
 std::optional<std::string> validate_plan(const CircuitNetwork& network, const SsaPath& path,
@@ -202,11 +225,12 @@ Outcome<c64> run_amplitude_worker_with_plan(const sim::Circuit& circuit, const B
   const std::uint64_t w = std::max<std::uint64_t>(n_workers, 1);
   if (worker_id >= w) return std::unexpected(fmt::format("worker_id {} >= n_workers {}", worker_id, n_workers));
   if (sliced.size() > kMaxSlices) return std::unexpected(slice_count_message(sliced.size()));
-  if (gpu) return std::unexpected(gpu_matmul_unavailable());
   auto p = amplitude_network(circuit, bits);
   if (!p) return std::unexpected(std::move(p.error()));
   if (auto e = validate_plan(p->network, path, sliced)) return std::unexpected(*e);
-  return contract_worker_range(p->network, path, sliced, n_workers, worker_id) * phase_of(circuit);
+  return with_provider(gpu, [&](const MatmulProvider& provider) -> Outcome<c64> {
+    return contract_worker_range(p->network, path, sliced, n_workers, worker_id, provider) * phase_of(circuit);
+  });
 }
 
 Outcome<std::vector<c64>> run_amplitude_batch(const sim::Circuit& circuit, const std::vector<Bits>& bitstrings,
@@ -229,7 +253,6 @@ Outcome<std::vector<c64>> run_amplitude_batch(const sim::Circuit& circuit, const
 }
 
 Outcome<std::vector<c64>> run_statevector(const sim::Circuit& circuit, const PathOptimizer& optimizer, bool gpu) {
-  if (gpu) return std::unexpected(gpu_matmul_unavailable());
   auto ops = circuit_to_gateops(circuit);
   if (!ops) return std::unexpected(std::move(ops.error()));
   const std::uint64_t n = circuit.num_qubits;
@@ -237,7 +260,11 @@ Outcome<std::vector<c64>> run_statevector(const sim::Circuit& circuit, const Pat
   if (n == 0) return std::vector<c64>{phase};
   const CircuitNetwork net = build_statevector_network(n, *ops);
   const SsaPath path = find_path(net, optimizer);
-  const Tensor t = contract_ssa(net.tensors, path);
+  auto contracted = with_provider(gpu, [&](const MatmulProvider& provider) -> Outcome<Tensor> {
+    return contract_ssa_with(net.tensors, path, provider);
+  });
+  if (!contracted) return std::unexpected(std::move(contracted.error()));
+  const Tensor& t = *contracted;
   // Axis i carries qubit n-1-i, so the row-major index of the permuted tensor is the basis index.
   std::vector<std::size_t> perm(n);
   for (std::uint64_t i = 0; i < n; ++i) {

@@ -51,9 +51,6 @@ struct PlanProfile {
   std::uint64_t direct_matmul_fallback_steps = 0, largest_step_index = 0;
 };
 
-// The error text of every gpu=True call while this build has no GPU matrix product.
-std::string gpu_matmul_unavailable();
-
 SlicedPath select_sliced_path(const CircuitNetwork& network, const PathOptimizer& optimizer,
                               std::uint64_t max_slices, double max_width);
 

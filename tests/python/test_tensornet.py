@@ -9,7 +9,6 @@ import pytest
 import orvek_sim.kelvo_python as k
 from gate_reference import GATES, X, Y, Z, apply_matrix, random_circuit, zero_state
 
-GPU_TEXT = "wgpu matmul backend is not available in this build"
 OPTIMIZER_MSG = (
     "optimizer 는 'greedy' / 'sparse-greedy' / 'sparse-greedy-refined' / 'sparse-flops-greedy' / "
     "'random-greedy' / 'sa' / 'partition' / 'hyper' 여야 합니다 (입력: {})"
@@ -195,12 +194,11 @@ def test_messages():
         k.tensornet_expectation(c, [("X", 1.0, 0.0)])
     with pytest.raises(ValueError, match="^알 수 없는 Pauli 문자 'a'$"):
         k.tensornet_expectation(c, [("ab", 1.0, 0.0)])
-    for call in [lambda: k.tensornet_amplitude(c, [0, 0], gpu=True),
-                 lambda: k.tensornet_amplitude(c, [0, 0], gpu=True, max_width=2.0),
-                 lambda: k.tensornet_run(c, gpu=True),
-                 lambda: k.tensornet_amplitude_worker(c, [0, 0], 1, 0, gpu=True)]:
-        with pytest.raises(ValueError, match=f"^{GPU_TEXT}$"):
-            call()
+    # The GPU variants check their arguments as the CPU ones do.
+    with pytest.raises(ValueError, match="^tensornet amplitude: bitstring 길이 1 != n_qubits 2$"):
+        k.tensornet_amplitude(c, [0], gpu=True)
+    with pytest.raises(ValueError, match="^worker_id 2 >= n_workers 2$"):
+        k.tensornet_amplitude_worker(c, [0, 0], 2, 2, gpu=True)
     mid = k.Circuit(2)
     mid.measure(0, 0)
     mid.h(1)
@@ -271,3 +269,45 @@ def test_large_shallow_amplitude():
     b = amp(k.tensornet_amplitude(c, [0] * 40, optimizer="sparse-greedy"))
     assert abs(a - b) < 1e-12
     assert 0 < abs(a) <= 1
+
+
+# ---- gpu=True: products with max(m·n, k) >= 1024 run on the GPU (lavapipe here) in single precision.
+
+def test_gpu_state_vector_and_amplitudes_match_the_dense_reference():
+    rng = np.random.default_rng(41)
+    c, psi = random_circuit(rng, 12, 120, names=sorted(g for g in GATES if GATES[g][1] <= 2))
+    c.global_phase = 0.2
+    psi = psi * np.exp(0.2j)
+    cpu = np.asarray(k.tensornet_run(c, optimizer="greedy").statevector())
+    gpu = np.asarray(k.tensornet_run(c, optimizer="greedy", gpu=True).statevector())
+    np.testing.assert_allclose(gpu, psi, atol=2e-5)
+    # The 2^12-amplitude result comes out of a device product: single, not double, precision.
+    assert np.max(np.abs(gpu - cpu)) > 1e-12
+    r = k.tensornet_run(c, shots=50, seed=4, optimizer="greedy", gpu=True)
+    assert sum(r.counts().values()) == 50
+    for w in [0, 77, 4095]:
+        a = amp(k.tensornet_amplitude(c, bits_of(w, 12), optimizer="greedy", gpu=True))
+        assert abs(a - psi[w]) < 2e-5
+
+
+def test_gpu_sliced_and_worker_amplitudes_sum_to_the_whole():
+    c, psi = brick(14, 8, 17)
+    bits = bits_of(9001, 14)
+    whole = amp(k.tensornet_amplitude(c, bits, gpu=True, seed=1))
+    assert abs(whole - psi[9001]) < 2e-5
+    sliced = amp(k.tensornet_amplitude(c, bits, gpu=True, seed=1, max_width=6.0))
+    assert abs(sliced - psi[9001]) < 2e-5
+    parts = [amp(k.tensornet_amplitude_worker(c, bits, 3, w, seed=2, max_width=6.0, gpu=True)) for w in range(3)]
+    assert abs(sum(parts) - psi[9001]) < 2e-5
+    plan = k.tensornet_plan_with_path(c, seed=2, max_width=6.0)
+    parts = [amp(k.tensornet_amplitude_worker_with_plan(c, bits, plan["path"], plan["sliced_indices"], 2, w,
+                                                        gpu=True)) for w in range(2)]
+    assert abs(sum(parts) - psi[9001]) < 2e-5
+
+
+def test_gpu_variants_of_small_networks_equal_the_cpu_bit_for_bit():
+    # Every product of a 3-qubit network is below the GPU threshold: the CPU product runs.
+    c, _ = brick(3, 4, 2)
+    assert k.tensornet_amplitude(c, [1, 0, 1], gpu=True) == k.tensornet_amplitude(c, [1, 0, 1])
+    assert np.array_equal(np.asarray(k.tensornet_run(c, gpu=True).statevector()),
+                          np.asarray(k.tensornet_run(c).statevector()))
