@@ -18,6 +18,7 @@
 #include "simulator/sparse_path.h"
 #include "simulator/trajectory.h"
 #include "simulator/wgpu_density_path.h"
+#include "simulator/wgpu_mps_path.h"
 #include "simulator/wgpu_path.h"
 #include "support/error.h"
 #include "support/numbers.h"
@@ -223,7 +224,7 @@ std::optional<std::string> missing_method(const ExecutionEngine& engine, [[maybe
     case BackendKind::WgpuDensity: return std::nullopt;
     case BackendKind::Cuda: return std::nullopt;  // answered by cuda_error
     case BackendKind::CpuMps: return std::nullopt;
-    case BackendKind::WgpuMps: return not_built("wgpu_mps");
+    case BackendKind::WgpuMps: return std::nullopt;
     case BackendKind::Sparse: return std::nullopt;
   }
   return std::nullopt;
@@ -274,8 +275,11 @@ SimulationResult run(const ExecutionEngine& engine, const Circuit& circuit, std:
       if (engine.precision == Precision::F32) return run_typed_density(engine.seed, circuit, shots);
       return run_density_f64(engine.seed, circuit, shots);
     case BackendKind::CpuMps: return run_mps(engine, circuit, shots);
-    case BackendKind::WgpuMps:  // MPS path with GPU tensors: not built yet
-      break;
+    case BackendKind::WgpuMps: {  // entered through run_checked, whose error values become aborts here
+      auto r = run_wgpu_mps(engine, circuit, shots);
+      if (!r) abort_with(r.error().text());
+      return std::move(*r);
+    }
     case BackendKind::Cuda: abort_with(cuda_error(engine.precision).message);
     case BackendKind::WgpuStatevector:  // entered only through run_checked
     case BackendKind::WgpuDensity:
@@ -305,10 +309,11 @@ std::expected<SimulationResult, GpuError> run_checked(const ExecutionEngine& eng
       if (has_top_level_noise2(circuit)) return run_typed_density(engine.seed, circuit, shots);
       return run_wgpu_density_converting_failures(engine, circuit, shots);
     case BackendKind::WgpuStatevector: return run_wgpu_converting_failures(engine, circuit, shots);
+    // GPU MPS: backend initialisation, shots = 0 above 20 qubits and device failures are values.
+    case BackendKind::WgpuMps: return run_wgpu_mps(engine, circuit, shots);
     case BackendKind::CpuStatevector:
     case BackendKind::CpuDensity:
     case BackendKind::CpuMps:
-    case BackendKind::WgpuMps:
       break;
   }
   return run(engine, circuit, shots);

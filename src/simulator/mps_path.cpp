@@ -253,22 +253,6 @@ void fill_statistics(MpsResult<F>& r, const ExecutionEngine& engine, const mps::
   r.observed_max_bond_dim = state.observed_max_bond_dim();
 }
 
-// Static: gates, then either Measures to the end or one MeasureAll as the last instruction.
-bool is_static_for_mps(const Circuit& circuit) {
-  const auto& list = circuit.instructions;
-  std::size_t i = 0;
-  while (i < list.size() && (list[i].is<ApplyGate>() || list[i].is<ApplyUnitary>())) ++i;
-  if (i == list.size()) return true;
-  if (list[i].is<MeasureAll>()) return i + 1 == list.size();
-  while (i < list.size() && list[i].is<Measure>()) ++i;
-  return i == list.size();
-}
-
-bool has_noise(const Circuit& circuit) {
-  return std::any_of(circuit.instructions.begin(), circuit.instructions.end(),
-                     [](const Instruction& ins) { return ins.is<ApplyNoise>() || ins.is<ApplyNoise2>(); });
-}
-
 template <class F>
 MpsResult<F> run_static_mps(const ExecutionEngine& engine, const Circuit& circuit, std::uint64_t shots) {
   const std::size_t n = circuit.num_qubits;
@@ -286,6 +270,40 @@ MpsResult<F> run_static_mps(const ExecutionEngine& engine, const Circuit& circui
       measure_all = true;
     }
   }
+  MpsResult<F> result = finish_static_mps(engine, circuit, shots, state, measured, measure_all);
+  result.final_mps = std::move(state);
+  return result;
+}
+
+template <class K, class F>
+K as_kind(MpsResult<F>&& r) {
+  K k;
+  static_cast<MpsResult<F>&>(k) = std::move(r);
+  return k;
+}
+
+}  // namespace
+
+// Static: gates, then either Measures to the end or one MeasureAll as the last instruction.
+bool is_static_for_mps(const Circuit& circuit) {
+  const auto& list = circuit.instructions;
+  std::size_t i = 0;
+  while (i < list.size() && (list[i].is<ApplyGate>() || list[i].is<ApplyUnitary>())) ++i;
+  if (i == list.size()) return true;
+  if (list[i].is<MeasureAll>()) return i + 1 == list.size();
+  while (i < list.size() && list[i].is<Measure>()) ++i;
+  return i == list.size();
+}
+
+bool mps_has_noise(const Circuit& circuit) {
+  return std::any_of(circuit.instructions.begin(), circuit.instructions.end(),
+                     [](const Instruction& ins) { return ins.is<ApplyNoise>() || ins.is<ApplyNoise2>(); });
+}
+
+template <class F>
+MpsResult<F> finish_static_mps(const ExecutionEngine& engine, const Circuit& circuit, std::uint64_t shots,
+                               mps::Mps<F>& state, const CbitMap& measured, bool measure_all) {
+  const std::size_t n = circuit.num_qubits;
   MpsResult<F> result;
   fill_statistics(result, engine, state);
   const bool sampled = shots > 0 && (measure_all || !measured.empty());
@@ -308,18 +326,8 @@ MpsResult<F> run_static_mps(const ExecutionEngine& engine, const Circuit& circui
     }
     result.amplitudes = std::move(amps);
   }
-  result.final_mps = std::move(state);
   return result;
 }
-
-template <class K, class F>
-K as_kind(MpsResult<F>&& r) {
-  K k;
-  static_cast<MpsResult<F>&>(k) = std::move(r);
-  return k;
-}
-
-}  // namespace
 
 template <class F>
 void apply_two_qubit_via_swap_chain(mps::Mps<F>& state, const mps::Mat4<F>& u, std::size_t lo, std::size_t hi) {
@@ -501,7 +509,7 @@ MpsResult<F> run_mps_trajectory_with_provider(const ExecutionEngine& engine, con
 
 SimulationResult run_mps(const ExecutionEngine& engine, const Circuit& circuit, std::uint64_t shots) {
   if (auto error = mps_circuit_error(circuit)) abort_with(*error);
-  const bool trajectory = has_noise(circuit) || !is_static_for_mps(circuit);
+  const bool trajectory = mps_has_noise(circuit) || !is_static_for_mps(circuit);
   if (engine.precision == Precision::F32) {
     if (trajectory) {
       return as_kind<MpsF32>(run_mps_trajectory_with_provider<float>(engine, circuit, shots, mps::make_cpu_svd_provider()));
@@ -521,7 +529,9 @@ SimulationResult run_mps(const ExecutionEngine& engine, const Circuit& circuit, 
   template void decompose_toffoli_to_mps<F>(mps::Mps<F>&, std::size_t, std::size_t, std::size_t);                \
   template void dispatch_instruction_mps<F>(const Instruction&, mps::Mps<F>&, Register&, std::uint64_t, Rng&);   \
   template MpsResult<F> run_mps_trajectory_with_provider<F>(const ExecutionEngine&, const Circuit&, std::uint64_t, \
-                                                            std::shared_ptr<const mps::MpsSvdProvider>);
+                                                            std::shared_ptr<const mps::MpsSvdProvider>);  \
+  template MpsResult<F> finish_static_mps<F>(const ExecutionEngine&, const Circuit&, std::uint64_t, mps::Mps<F>&,  \
+                                             const CbitMap&, bool);
 ORVEK_MPS_PATH_INSTANTIATE(float)
 ORVEK_MPS_PATH_INSTANTIATE(double)
 #undef ORVEK_MPS_PATH_INSTANTIATE

@@ -55,6 +55,17 @@ MpsResult<F> run_mps_trajectory_with_provider(const ExecutionEngine& engine, con
                                               std::uint64_t shots,
                                               std::shared_ptr<const mps::MpsSvdProvider> provider);
 
+// Static: gates, then either Measures to the end or one MeasureAll as the last instruction.
+bool is_static_for_mps(const Circuit& circuit);
+// A noise instruction at the top level.
+bool mps_has_noise(const Circuit& circuit);
+
+// The static method after its gates: statistics, then sampling and (n ≤ 20) the phased dense
+// amplitudes of `state`. The result holds no final state.
+template <class F>
+MpsResult<F> finish_static_mps(const ExecutionEngine& engine, const Circuit& circuit, std::uint64_t shots,
+                               mps::Mps<F>& state, const CbitMap& measured, bool measure_all);
+
 // The whole MPS method (static path or trajectories) in the engine's precision.
 SimulationResult run_mps(const ExecutionEngine& engine, const Circuit& circuit, std::uint64_t shots);
 

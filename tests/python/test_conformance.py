@@ -210,12 +210,14 @@ METHODS = {
         _run_probabilities("wgpu_density"),
         _run_counts("wgpu_density"),
     ),
+    # GPU MPS (single precision): noisy and dynamic circuits take the CPU MPS trajectories.
+    "wgpu_mps": (ALL - {"unitary"}, _run_state("wgpu_mps"), _run_probabilities("wgpu_mps"), _run_counts("wgpu_mps")),
 }
 
 # Methods that run only circuits declaring the "clifford" feature.
 CLIFFORD_ONLY = {"stabilizer"}
 
-TOLERANCE = {"statevector_f32": 1e-5, "mps_f32": 1e-5, "wgpu": 1e-5, "wgpu_density": 1e-5}
+TOLERANCE = {"statevector_f32": 1e-5, "mps_f32": 1e-5, "wgpu": 1e-5, "wgpu_density": 1e-5, "wgpu_mps": 1e-5}
 
 
 def _reference_distribution(c):

@@ -298,11 +298,6 @@ def test_properties_are_none_on_other_kinds():
     assert m.sparse_nnz is None
 
 
-def test_wgpu_mps_stays_unavailable():
-    with pytest.raises(ValueError, match="wgpu_mps backend is not available"):
-        k.run(ghz(2), backend="wgpu_mps")
-
-
 def test_mps_statevector_alias_and_single_precision_kinds():
     r = k.run(ghz(3, measure=False), shots=0, backend="mps_statevector", precision="f32")
     assert r.backend == "mps" and r.precision == "f32"

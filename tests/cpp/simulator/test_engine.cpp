@@ -261,7 +261,6 @@ TEST(Engine, MethodsNotInThisBuildAreErrorValues) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {BackendKind::WgpuMps, &c, "wgpu_mps backend is not available in this build"},
   };
   for (const auto& k : cases) {
     auto r = run_checked(engine(1, Precision::F64, k.backend), *k.circuit, 10);
