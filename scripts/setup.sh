@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # Paths inside the checkout reach ccache relative to the build folder, so every clone shares one cache.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+# The sanitizer builds carry -g, which would otherwise put the build folder into every hash.
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 APT_PACKAGES=(build-essential cmake ninja-build ccache pkg-config
               libtbb-dev libfmt-dev libgtest-dev libopenblas-dev liblapacke-dev

@@ -12,6 +12,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # Paths inside the checkout reach ccache relative to the build folder, so every clone shares one cache.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+# The sanitizer builds carry -g, which would otherwise put the build folder into every hash.
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 PY=.venv/bin/python
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2}
 
