@@ -14,9 +14,9 @@ void note_wgpu_package_location() {
   if (looked) return;
   looked = true;
   try {
-    py::object spec = py::module_::import("importlib.util").attr("find_spec")("wgpu");
-    if (spec.is_none()) return;
-    py::object locations = spec.attr("submodule_search_locations");
+    py::object found = py::module_::import("importlib.util").attr("find_spec")("wgpu");
+    if (found.is_none()) return;
+    py::object locations = found.attr("submodule_search_locations");
     if (locations.is_none()) return;
     for (py::handle folder : locations) {
       gpu::set_wgpu_package_resources(py::str(folder).cast<std::string>() + "/resources");

@@ -3,7 +3,7 @@
  * @brief wgpu-native specific extensions to the standard WebGPU C API.
  *
  * This header defines native-only types, enumerations, structures, and functions
- * that extend the WebGPU specification defined in @c webgpu.h. All extension
+ * that extend the WebGPU API defined in @c webgpu.h. All extension
  * enum values and struct type identifiers (@ref WGPUNativeSType) are allocated
  * within the @c 0x0003XXXX range reserved for wgpu-native.
  *
@@ -122,7 +122,7 @@ typedef enum WGPUNativeFeature
      * Enables device-specific texture format features.
      *
      * By default only texture format properties as defined by the WebGPU
-     * specification are allowed. Enabling this feature flag extends the
+     * standard are allowed. Enabling this feature flag extends the
      * features of each format to the ones supported by the current device.
      * Note that without this flag, read/write storage access is not allowed
      * at all.
@@ -1237,7 +1237,7 @@ typedef struct WGPUNativeLimits
  * submission has finished execution.
  *
  * This type is unique to wgpu-native; there is no analogue in the
- * WebGPU specification.
+ * WebGPU standard.
  */
 typedef uint64_t WGPUSubmissionIndex;
 
