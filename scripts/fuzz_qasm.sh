@@ -14,39 +14,13 @@ cd "$(dirname "$0")/.."
 SECONDS_BUDGET=${1:-600}
 JOBS=${2:-1}
 OUT=build/fuzz-qasm
-mkdir -p "$OUT/obj" "$OUT/corpus" "$OUT/artifacts"
-
-if [ -z "${CXX:-}" ] && ! command -v clang++-16 >/dev/null 2>&1; then
-  DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-16 libclang-rt-16-dev
-fi
-CXX=${CXX:-$(command -v clang++-16 || command -v clang++)}
-# libstdc++ 12 only exposes std::expected when the compiler reports C++20 concepts in full;
-# clang 16 implements what <expected> and <variant> need (P0848) but reports an older value.
-FLAGS=(-std=c++2b -O1 -g -fno-omit-frame-pointer -ffp-contract=off
-       -Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002L
-       -fsanitize=address,undefined -fno-sanitize-recover=undefined -Isrc)
+source scripts/fuzz_common.sh
 
 # The front end is instrumented; the circuit model and what it builds on are compiled by the
 # project's compiler without instrumentation (they hold compiler-specific vector code).
-# (Files with per-instruction-set kernels compile to their portable fallbacks without the flags
-# the CMake build gives them, which is all the front end needs.)
-DEPS=(src/support/*.cpp src/core/*.cpp src/simulator/circuit.cpp)
 OBJS=()
-for s in "${DEPS[@]}"; do
-  o="$OUT/obj/$(echo "$s" | tr '/' '_').o"
-  if [ ! -f "$o" ] || [ "$s" -nt "$o" ]; then
-    g++ -std=c++23 -O2 -g -ffp-contract=off -fcx-limited-range -Isrc -c "$s" -o "$o"
-  fi
-  OBJS+=("$o")
-done
-for s in src/qasm/*.cpp; do
-  o="$OUT/obj/$(echo "$s" | tr '/' '_').o"
-  if [ ! -f "$o" ] || [ "$s" -nt "$o" ] || [ -n "$(find src/qasm -name '*.h' -newer "$o")" ]; then
-    "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer-no-link -c "$s" -o "$o"
-  fi
-  OBJS+=("$o")
-done
+for s in src/support/*.cpp src/core/*.cpp src/simulator/circuit.cpp; do OBJS+=("$(compile_plain "$s")"); done
+for s in src/qasm/*.cpp; do OBJS+=("$(compile_fuzzed "$s" src/qasm)"); done
 "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer tests/fuzz/qasm_fuzz.cpp "${OBJS[@]}" -lfmt -ltbb -o "$OUT/qasm_fuzz"
 
 cp -n tests/fuzz/corpus/qasm/* "$OUT/corpus/" 2>/dev/null || true
