@@ -5,7 +5,9 @@
 // both precisions. Any outcome is allowed except a crash, a sanitizer report or a hang: a result,
 // an error value, or an orvek::Abort (the builders abort on bad operands, as the C++ interface
 // documents; the Python layer checks first). Results of circuits built only from finite angles
-// and unitary matrices must be normalised and count every shot.
+// and unitary matrices must be normalised and count every shot; when such a circuit holds nothing
+// but gates and matrices, the double-precision methods must also agree with one another: the
+// density matrix is |ψ⟩⟨ψ| of the state vector's ψ, and the MPS and sparse amplitudes are ψ.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cmath>
@@ -203,6 +205,40 @@ void check(const SimulationResult& r, std::uint64_t shots, bool finite) {
         r);
 }
 
+bool only_gates(const Circuit& c) {
+    for (const auto& ins : c.instructions)
+        if (!ins.is<ApplyGate>() && !ins.is<ApplyUnitary>()) return false;
+    return true;
+}
+
+// The double-precision results of one gate-only circuit, compared with the state vector's.
+struct Agreement {
+    std::optional<std::vector<c64>> psi;
+
+    static void near(c64 got, c64 want, double tol) {
+        if (!(std::abs(got - want) <= tol)) std::abort();
+    }
+    static void same_amplitudes(const std::vector<c64>& got, const std::vector<c64>& want, double tol) {
+        if (got.size() != want.size()) std::abort();
+        for (std::size_t i = 0; i < got.size(); ++i) near(got[i], want[i], tol);
+    }
+
+    void add(const SimulationResult& r) {
+        if (const auto* sv = std::get_if<StatevectorF64>(&r)) psi = sv->state.amplitudes();
+        if (!psi) return;  // the state vector runs first; without its result there is nothing to compare
+        const auto& want = *psi;
+        if (const auto* d = std::get_if<DensityF64>(&r)) {
+            if (d->state.dim() != want.size()) std::abort();
+            for (std::uint64_t i = 0; i < want.size(); ++i)
+                for (std::uint64_t j = 0; j < want.size(); ++j) near(d->state.at(i, j), want[i] * std::conj(want[j]), 1e-9);
+        } else if (const auto* m = std::get_if<MpsF64>(&r)) {
+            if (m->amplitudes) same_amplitudes(*m->amplitudes, want, 1e-8);
+        } else if (const auto* sp = std::get_if<SparseF64>(&r)) {
+            if (sp->dense) same_amplitudes(sp->dense->amplitudes(), want, 1e-9);
+        }
+    }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -214,12 +250,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Circuit c(n);
     for (int i = 0; i < 48 && in.remaining_bytes() > 0; ++i) b.guarded_step(c, 0);
 
+    const bool compare = b.finite && n > 0 && only_gates(c);
+    Agreement agreement;
     for (const BackendKind backend :
          {BackendKind::CpuStatevector, BackendKind::CpuDensity, BackendKind::CpuMps, BackendKind::Sparse}) {
         for (const Precision precision : {Precision::F64, Precision::F32}) {
             try {
                 const auto r = run_checked(ExecutionEngine::make(seed, precision, backend), c, shots);
                 if (r) check(*r, shots, b.finite && n > 0);
+                if (r && compare && precision == Precision::F64) agreement.add(*r);
             } catch (const Abort&) {
                 // zero qubits, an arbitrary matrix on the density matrix, a hand-built instruction
             }
