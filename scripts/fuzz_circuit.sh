@@ -24,7 +24,8 @@ for s in src/support/*.cpp src/core/*.cpp src/mps/*.cpp src/sparse/*.cpp src/gpu
 done
 for s in src/simulator/*.cpp; do OBJS+=("$(compile_fuzzed "$s")"); done
 "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer tests/fuzz/circuit_fuzz.cpp "${OBJS[@]}" \
-  -lfmt -ltbb -llapacke -lopenblas -ldl -o "$OUT/circuit_fuzz"
+  -lfmt -ltbb -llapacke -lopenblas -ldl -o "$OUT/circuit_fuzz.new"
+mv "$OUT/circuit_fuzz.new" "$OUT/circuit_fuzz"  # a running fuzzer keeps its own copy
 
 cp -n tests/fuzz/corpus/circuit/* "$OUT/corpus/" 2>/dev/null || true
 EXTRA=()

@@ -16,12 +16,19 @@ JOBS=${2:-1}
 OUT=build/fuzz-qasm
 source scripts/fuzz_common.sh
 
-# The front end is instrumented; the circuit model and what it builds on are compiled by the
-# project's compiler without instrumentation (they hold compiler-specific vector code).
+# The front end is instrumented; the circuit model, the engine that runs the round-trip check and
+# what they build on are compiled by the project's compiler without instrumentation (they hold
+# compiler-specific vector code).
 OBJS=()
-for s in src/support/*.cpp src/core/*.cpp src/simulator/circuit.cpp; do OBJS+=("$(compile_plain "$s")"); done
+shopt -s nullglob
+for s in src/support/*.cpp src/core/*.cpp src/mps/*.cpp src/sparse/*.cpp src/gpu/*.cpp src/gpu/*/*.cpp \
+         src/simulator/*.cpp; do
+  OBJS+=("$(compile_plain "$s")")
+done
 for s in src/qasm/*.cpp; do OBJS+=("$(compile_fuzzed "$s" src/qasm)"); done
-"$CXX" "${FLAGS[@]}" -fsanitize=fuzzer tests/fuzz/qasm_fuzz.cpp "${OBJS[@]}" -lfmt -ltbb -o "$OUT/qasm_fuzz"
+"$CXX" "${FLAGS[@]}" -fsanitize=fuzzer tests/fuzz/qasm_fuzz.cpp "${OBJS[@]}" \
+  -lfmt -ltbb -llapacke -lopenblas -ldl -o "$OUT/qasm_fuzz.new"
+mv "$OUT/qasm_fuzz.new" "$OUT/qasm_fuzz"  # a running fuzzer keeps its own copy
 
 cp -n tests/fuzz/corpus/qasm/* "$OUT/corpus/" 2>/dev/null || true
 ROOT=$(pwd)
