@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer harness that checks the tensor-network, Clifford+T and stabilizer methods
+# against the state vector on random gate circuits, and runs it for a time budget.
+#
+#   ./scripts/fuzz_methods.sh [seconds=600] [jobs=1]
+#
+# Needs clang 16 and libFuzzer (Debian packages clang-16 and libclang-rt-16-dev, installed when
+# missing). Not part of the default test command. The methods under test (src/stabilizer,
+# src/tensornet) are instrumented with AddressSanitizer, UndefinedBehaviorSanitizer and coverage;
+# the engine, kernels and containers they build on are compiled by the project's compiler without
+# instrumentation. Crashing inputs land in build/fuzz-methods/artifacts/, the growing corpus in
+# build/fuzz-methods/corpus/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+SECONDS_BUDGET=${1:-600}
+JOBS=${2:-1}
+OUT=build/fuzz-methods
+source scripts/fuzz_common.sh
+
+OBJS=()
+shopt -s nullglob
+for s in src/support/*.cpp src/core/*.cpp src/mps/*.cpp src/sparse/*.cpp src/gpu/*.cpp src/gpu/*/*.cpp \
+         src/simulator/*.cpp; do
+  OBJS+=("$(compile_plain "$s")")
+done
+for s in src/stabilizer/*.cpp src/tensornet/*.cpp; do OBJS+=("$(compile_fuzzed "$s")"); done
+"$CXX" "${FLAGS[@]}" -fsanitize=fuzzer tests/fuzz/methods_fuzz.cpp "${OBJS[@]}" \
+  -lfmt -ltbb -llapacke -lopenblas -ldl -o "$OUT/methods_fuzz.new"
+mv "$OUT/methods_fuzz.new" "$OUT/methods_fuzz"  # a running fuzzer keeps its own copy
+
+EXTRA=()
+[ "$JOBS" -gt 1 ] && EXTRA=(-jobs="$JOBS" -workers="$JOBS")
+cd "$OUT"
+exec ./methods_fuzz corpus -max_total_time="$SECONDS_BUDGET" -timeout="${FUZZ_TIMEOUT:-120}" \
+  -rss_limit_mb=3072 -max_len=2048 -len_control=0 -artifact_prefix=artifacts/ -print_final_stats=1 "${EXTRA[@]}"
