@@ -65,11 +65,12 @@ void GpuDevice::on_uncaptured_error(WGPUDevice const*, WGPUErrorType type, WGPUS
   // Runs inside the failing call with the implementation's own lock held: record only.
   auto* s = static_cast<ErrorSink*>(sink);
   std::lock_guard lock(s->mutex);
-  if (!s->first.empty()) return;
+  std::string& first = s->first[std::this_thread::get_id()];
+  if (!first.empty()) return;
   const char* kind = type == WGPUErrorType_OutOfMemory ? "Out of Memory" : type == WGPUErrorType_Validation
                                                                                ? "Validation Error"
                                                                                : "Internal Error";
-  s->first = fmt::format("wgpu error: {}\n\nCaused by:\n  {}", kind, text_of(message));
+  first = fmt::format("wgpu error: {}\n\nCaused by:\n  {}", kind, text_of(message));
 }
 
 void GpuDevice::on_device_lost(WGPUDevice const*, WGPUDeviceLostReason reason, WGPUStringView message, void* sink,
@@ -77,7 +78,7 @@ void GpuDevice::on_device_lost(WGPUDevice const*, WGPUDeviceLostReason reason, W
   if (reason == WGPUDeviceLostReason_Destroyed || reason == WGPUDeviceLostReason_CallbackCancelled) return;
   auto* s = static_cast<ErrorSink*>(sink);
   std::lock_guard lock(s->mutex);
-  if (s->first.empty()) s->first = fmt::format("device lost: {}", text_of(message));
+  if (s->lost.empty()) s->lost = fmt::format("device lost: {}", text_of(message));
 }
 
 std::expected<std::shared_ptr<GpuDevice>, GpuError> GpuDevice::acquire(std::string_view label) {
@@ -172,7 +173,12 @@ GpuDevice::~GpuDevice() {
 
 std::string GpuDevice::take_error() {
   std::lock_guard lock(sink_->mutex);
-  return std::exchange(sink_->first, std::string());
+  if (auto it = sink_->first.find(std::this_thread::get_id()); it != sink_->first.end()) {
+    std::string e = std::move(it->second);
+    sink_->first.erase(it);
+    return e;
+  }
+  return std::exchange(sink_->lost, std::string());
 }
 
 void GpuDevice::check(std::string_view what) {

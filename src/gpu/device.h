@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -92,9 +94,12 @@ class GpuDevice {
   const std::string& adapter_name() const { return adapter_name_; }
   const std::string& backend_name() const { return backend_name_; }
 
-  // The first error the device reported since the last call (empty when none); clears it.
+  // The first error the device reported to this thread's calls since this thread last asked
+  // (empty when none), or else a device loss not yet reported to anyone; clears what it returns.
+  // Validation and out-of-memory errors are raised inside the failing call, on the calling
+  // thread, so threads sharing the device never see one another's errors.
   std::string take_error();
-  // Throws GpuFailure "{what}: {message}" when the device has reported an error.
+  // Throws GpuFailure "{what}: {message}" when take_error has something to report.
   void check(std::string_view what);
 
   // Storage, uniform and staging buffers. Sizes are checked against the device's limits first
@@ -137,7 +142,8 @@ class GpuDevice {
   GpuDevice() = default;
   struct ErrorSink {
     std::mutex mutex;
-    std::string first;
+    std::unordered_map<std::thread::id, std::string> first;  // per calling thread
+    std::string lost;
   };
   static void on_uncaptured_error(WGPUDevice const*, WGPUErrorType type, WGPUStringView message, void* sink,
                                   void*);

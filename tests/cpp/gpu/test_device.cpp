@@ -1,7 +1,9 @@
 // Device acquisition, the uncaptured-error path, the loader's failure texts and the backend cache.
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <string>
+#include <thread>
 
 #include "gpu/device.h"
 #include "gpu/backend_cache.h"
@@ -35,6 +37,33 @@ TEST(WgpuDevice, ValidationErrorsComeBackInsteadOfEndingTheProcess) {
   const WgpuOp x = op::Single{0, {Complex32(0, 0), Complex32(1, 0), Complex32(1, 0), Complex32(0, 0)}};
   ASSERT_TRUE(testing::backend().apply_circuit(s, std::span(&x, 1)).has_value());
   EXPECT_EQ(s[1], Complex32(1, 0));
+}
+
+TEST(WgpuDevice, AnErrorReachesOnlyTheThreadWhoseCallCausedIt) {
+  auto& d = testing::backend().device();
+  std::latch raised(1), looked(1);
+  std::string seen_by_other, seen_by_raiser;
+  std::thread raiser([&] {
+    // Mapping for reading may only be combined with copying into the buffer: a validation error.
+    WGPUBufferDescriptor desc = WGPU_BUFFER_DESCRIPTOR_INIT;
+    desc.size = 256;
+    desc.usage = WGPUBufferUsage_MapRead | WGPUBufferUsage_Storage;
+    WGPUBuffer b = d.api().DeviceCreateBuffer(d.device(), &desc);
+    raised.count_down();
+    looked.wait();
+    seen_by_raiser = d.take_error();
+    if (b != nullptr) d.api().BufferRelease(b);
+  });
+  std::thread other([&] {
+    raised.wait();
+    seen_by_other = d.take_error();
+    looked.count_down();
+  });
+  raiser.join();
+  other.join();
+  EXPECT_EQ(seen_by_other, "");
+  EXPECT_NE(seen_by_raiser.find("Validation Error"), std::string::npos) << seen_by_raiser;
+  EXPECT_EQ(d.take_error(), "");
 }
 
 TEST(WgpuDevice, OversizedBufferIsAFailureNamingTheLimit) {
