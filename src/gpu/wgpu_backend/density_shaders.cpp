@@ -1,29 +1,26 @@
 #include "gpu/wgpu_backend/density_shaders.h"
 
+#include <fmt/format.h>
+
+#include <initializer_list>
 #include <string_view>
+
+#include "gpu/wgpu_backend/wgsl_common.h"
 
 namespace orvek::gpu {
 
 namespace {
 
-// Complex product (x1·x2 − y1·y2, x1·y2 + y1·x2), the item index of the 2-D dispatch rule, the
-// first index of pair p for a bit of value s, and the four formulas every kernel uses:
+using wgsl::kernel;
+
+// The first index of pair p for a bit of value s, and the four formulas every kernel uses:
 //   left2:  a column pair (a, b) multiplied from the left:  (m00·a + m01·b, m10·a + m11·b)
 //   right2: a row pair (a, b) multiplied from the right by the conjugated entries n:
 //           (a·n00 + b·n01, a·n10 + b·n11)
 //   left4:  Σ_c e_c · a_c          right4: Σ_r a_r · e_r   (in index order)
-constexpr std::string_view kCommon = R"(
-fn cmul(a: vec2<f32>, b: vec2<f32>) -> vec2<f32> {
-  return vec2<f32>(a.x * b.x - a.y * b.y, a.x * b.y + a.y * b.x);
-}
-fn cconj(a: vec2<f32>) -> vec2<f32> {
-  return vec2<f32>(a.x, -a.y);
-}
-fn item_index(gid: vec3<u32>, dispatches_x: u32) -> u32 {
-  if (dispatches_x == 0u) { return gid.x; }
-  return gid.x + gid.y * dispatches_x * 64u;
-}
-// Sizes are powers of two: shifts and masks instead of 32-bit divisions, which a software
+// and `ent(idx)`, matrix entry idx of the record in row-major order.
+constexpr std::string_view kFormulas =
+    R"(// Sizes are powers of two: shifts and masks instead of 32-bit divisions, which a software
 // adapter cannot vectorise.
 fn pair_first(p: u32, s: u32) -> u32 {
   let lo = p & (s - 1u);
@@ -55,239 +52,197 @@ fn ent(idx: u32) -> vec2<f32> {
 }
 )";
 
-constexpr std::string_view kBindings = R"(
-@group(0) @binding(0) var<storage, read_write> rho: array<vec2<f32>>;
-@group(0) @binding(1) var<uniform> u: Params;
-)";
-
-constexpr std::string_view kParams2 = R"(struct Params {
-  qubit_stride: u32, dim: u32, n_qubits: u32, dispatches_x: u32,
-  m: array<vec4<f32>, 2>,
-};)";
-
-constexpr std::string_view kParams4 = R"(struct Params {
-  bit0: u32, bit1: u32, dim: u32, mask_lo: u32,
-  mask_mid: u32, mask_hi: u32, n_groups: u32, dispatches_x: u32,
-  m: array<vec4<f32>, 8>,
-};
-fn group_base(k: u32) -> u32 {
-  return ((k & u.mask_hi) << 2u) | ((k & u.mask_mid) << 1u) | (k & u.mask_lo);
-}
-fn group_indices(k: u32) -> array<u32, 4> {
+// The four indices of group k of a two-qubit kernel.
+constexpr std::string_view kGroupIndices = R"(fn group_indices(k: u32) -> array<u32, 4> {
   let b = group_base(k);
   return array<u32, 4>(b, b | u.bit0, b | u.bit1, b | u.bit0 | u.bit1);
 }
 )";
 
-constexpr std::string_view kParamsControlled = R"(struct Params {
-  ctrl_bit: u32, tgt_stride: u32, dim: u32, dispatches_x: u32,
-  m: array<vec4<f32>, 2>,
-};)";
+// The records: one-qubit kernels (2x2 matrix), two-qubit kernels (4x4 matrix, group masks),
+// controlled kernels and the Kraus kernel (up to four 2x2 matrices, named `m` too so that `ent`
+// serves it).
+std::string pair_params() { return wgsl::params_struct({"qubit_stride", "dim", "n_qubits", "dispatches_x"}, 4, 2); }
 
-// The Kraus record names its matrices `m` too (four slots of two vec4), so `ent` serves it.
-constexpr std::string_view kParamsKraus = R"(struct Params {
-  qubit_stride: u32, dim: u32, n_kraus: u32, dispatches_x: u32,
-  m: array<vec4<f32>, 8>,
-};)";
+std::string group_params() {
+  return fmt::format("{}\n{}{}",
+                     wgsl::params_struct(
+                         {"bit0", "bit1", "dim", "mask_lo", "mask_mid", "mask_hi", "n_groups", "dispatches_x"}, 8, 8),
+                     wgsl::kGroupBase, kGroupIndices);
+}
 
-std::string shader(std::string_view params, std::string_view body) {
+std::string controlled_params() {
+  return wgsl::params_struct({"ctrl_bit", "tgt_stride", "dim", "dispatches_x"}, 4, 2);
+}
+
+std::string kraus_params() { return wgsl::params_struct({"qubit_stride", "dim", "n_kraus", "dispatches_x"}, 4, 8); }
+
+std::string shader(std::string_view params, std::string_view main) {
+  return fmt::format("{}\n{}{}\n{}{}{}{}{}", params, wgsl::storage_binding(0, "rho"), wgsl::uniform_binding(1),
+                     wgsl::kCmul, wgsl::kCconj, wgsl::kItemIndex, kFormulas, main);
+}
+
+// A kernel over half-dimension items: `hd = dim / 2` is defined before the early return.
+std::string half_dim_kernel(std::string_view limit, std::string_view body) {
+  return kernel("item", {}, "  let hd = u.dim / 2u;\n" + wgsl::return_if_past("item", limit) + std::string(body));
+}
+
+// item = (hi, lo) with lo counting to n (a power of two).
+std::string split_item(std::string_view hi, std::string_view lo, std::string_view n) {
+  return fmt::format("  let {1} = item >> log2u({0});\n  let {2} = item & ({0} - 1u);\n", n, hi, lo);
+}
+
+// "ent(a), ent(b), …" for entry numbers a, b, ….
+std::string entries(std::initializer_list<int> idx) {
   std::string s;
-  s.reserve(params.size() + kBindings.size() + kCommon.size() + body.size() + 8);
-  s.append(params).append(kBindings).append(kCommon).append(body);
+  for (int i : idx) s += fmt::format("{}ent({}u)", s.empty() ? "" : ", ", i);
   return s;
 }
 
-constexpr std::string_view kUnitary1qRow = R"(
-@compute @workgroup_size(64)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  let item = item_index(gid, u.dispatches_x);
-  let hd = u.dim / 2u;
-  if (item >= hd * u.dim) { return; }
-  let p = item >> log2u(u.dim);
-  let j = item & (u.dim - 1u);
-  let r0 = pair_first(p, u.qubit_stride);
+// The 2x2 matrix on the pair (rho[i0], rho[i1]) through `formula` (left2 or right2).
+std::string pair_update(std::string_view formula) {
+  return fmt::format("  let r = {}({}, rho[i0], rho[i1]);\n  rho[i0] = r[0];\n  rho[i1] = r[1];\n", formula,
+                     entries({0, 1, 2, 3}));
+}
+
+// Row r of U times (a0 … a3), and (a0 … a3) times column c of the record's matrix.
+std::string row_times(int r) {
+  return fmt::format("left4({}, a0, a1, a2, a3)", entries({4 * r, 4 * r + 1, 4 * r + 2, 4 * r + 3}));
+}
+std::string times_col(int c) {
+  return fmt::format("right4(a0, a1, a2, a3, {})", entries({c, c + 4, c + 8, c + 12}));
+}
+
+// The 4x4 matrix on one column (`set` "rows") or one row ("cols") of group k: the four indices
+// from `index` (a format with {} for 0 … 3), their values a0 … a3, and value r written to index r.
+template <typename Value>
+std::string group_update(std::string_view set, std::string_view k, std::string_view index, Value value) {
+  std::string s = fmt::format("  let {} = group_indices({});\n", set, k);
+  for (int r = 0; r < 4; ++r) s += fmt::format("  let i{} = {};\n", r, fmt::format(fmt::runtime(index), r));
+  s += "  let a0 = rho[i0]; let a1 = rho[i1]; let a2 = rho[i2]; let a3 = rho[i3];\n";
+  for (int r = 0; r < 4; ++r) s += fmt::format("  rho[i{}] = {};\n", r, value(r));
+  return s;
+}
+
+// A kernel over the 2x2 blocks (r0, r0 + s) × (c0, c0 + s) for the record's stride s: their
+// corner, `filter` (statements that may return early), the four indices, then `body`.
+std::string block_kernel(std::string_view stride, std::string_view body, std::string_view filter = {}) {
+  return half_dim_kernel("hd * hd", fmt::format(R"(  let r0 = pair_first(item >> log2u(hd), u.{0});
+  let c0 = pair_first(item & (hd - 1u), u.{0});
+{1}  let i00 = r0 * u.dim + c0;
+  let i01 = i00 + u.{0};
+  let i10 = (r0 + u.{0}) * u.dim + c0;
+  let i11 = i10 + u.{0};
+{2})",
+                                                stride, filter, body));
+}
+
+std::string block_load(std::string_view decl) {
+  return fmt::format("  {0} b00 = rho[i00]; {0} b01 = rho[i01]; {0} b10 = rho[i10]; {0} b11 = rho[i11];\n", decl);
+}
+
+std::string block_store(std::string_view v00, std::string_view v01, std::string_view v10, std::string_view v11) {
+  return fmt::format("  rho[i00] = {};\n  rho[i01] = {};\n  rho[i10] = {};\n  rho[i11] = {};\n", v00, v01, v10, v11);
+}
+
+// The 2x2 matrix m00 … m11 (names with prefix `m`) from the left on the column (a, b), and its
+// conjugate from the right on the row (a, b).
+std::string left2_of(std::string_view m, std::string_view a, std::string_view b) {
+  return fmt::format("left2({0}00, {0}01, {0}10, {0}11, {1}, {2})", m, a, b);
+}
+std::string right2_conj(std::string_view m, std::string_view a, std::string_view b) {
+  return fmt::format("right2(cconj({0}00), cconj({0}01), cconj({0}10), cconj({0}11), {1}, {2})", m, a, b);
+}
+
+// M · B · M† for the block B = (x00 x01; x10 x11), M named by prefix `m`: the two columns of M·B
+// in <t>0 and <t>1, the two rows of the result in q0 and q1.
+std::string sandwich(std::string_view m, std::string_view t, std::string_view x00, std::string_view x01,
+                     std::string_view x10, std::string_view x11, std::string_view indent) {
+  auto at = [&](int col, int i) { return fmt::format("{}{}[{}]", t, col, i); };
+  return fmt::format("{0}let {1}0 = {2};\n{0}let {1}1 = {3};\n{0}let q0 = {4};\n{0}let q1 = {5};\n", indent, t,
+                     left2_of(m, x00, x10), left2_of(m, x01, x11), right2_conj(m, at(0, 0), at(1, 0)),
+                     right2_conj(m, at(0, 1), at(1, 1)));
+}
+
+// The record's 2x2 matrix as m00 … m11.
+constexpr std::string_view kMatrix2 = "  let m00 = ent(0u); let m01 = ent(1u); let m10 = ent(2u); let m11 = ent(3u);\n";
+
+std::string unitary_1q_row() {
+  return half_dim_kernel("hd * u.dim", split_item("p", "j", "u.dim") + R"(  let r0 = pair_first(p, u.qubit_stride);
   let i0 = r0 * u.dim + j;
   let i1 = (r0 + u.qubit_stride) * u.dim + j;
-  let r = left2(ent(0u), ent(1u), ent(2u), ent(3u), rho[i0], rho[i1]);
-  rho[i0] = r[0];
-  rho[i1] = r[1];
+)" + pair_update("left2"));
 }
-)";
 
-constexpr std::string_view kUnitary1qCol = R"(
-@compute @workgroup_size(64)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  let item = item_index(gid, u.dispatches_x);
-  let hd = u.dim / 2u;
-  if (item >= hd * u.dim) { return; }
-  let i = item >> log2u(hd);
-  let p = item & (hd - 1u);
-  let c0 = pair_first(p, u.qubit_stride);
+std::string unitary_1q_col() {
+  return half_dim_kernel("hd * u.dim", split_item("i", "p", "hd") + R"(  let c0 = pair_first(p, u.qubit_stride);
   let i0 = i * u.dim + c0;
   let i1 = i0 + u.qubit_stride;
-  let r = right2(ent(0u), ent(1u), ent(2u), ent(3u), rho[i0], rho[i1]);
-  rho[i0] = r[0];
-  rho[i1] = r[1];
+)" + pair_update("right2"));
 }
-)";
 
-constexpr std::string_view kUnitary2qRow = R"(
-@compute @workgroup_size(64)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  let item = item_index(gid, u.dispatches_x);
-  if (item >= u.n_groups * u.dim) { return; }
-  let k = item >> log2u(u.dim);
-  let j = item & (u.dim - 1u);
-  let rows = group_indices(k);
-  let i0 = rows[0] * u.dim + j;
-  let i1 = rows[1] * u.dim + j;
-  let i2 = rows[2] * u.dim + j;
-  let i3 = rows[3] * u.dim + j;
-  let a0 = rho[i0]; let a1 = rho[i1]; let a2 = rho[i2]; let a3 = rho[i3];
-  rho[i0] = left4(ent(0u), ent(1u), ent(2u), ent(3u), a0, a1, a2, a3);
-  rho[i1] = left4(ent(4u), ent(5u), ent(6u), ent(7u), a0, a1, a2, a3);
-  rho[i2] = left4(ent(8u), ent(9u), ent(10u), ent(11u), a0, a1, a2, a3);
-  rho[i3] = left4(ent(12u), ent(13u), ent(14u), ent(15u), a0, a1, a2, a3);
+std::string unitary_2q_row() {
+  return kernel("item", "u.n_groups * u.dim",
+                split_item("k", "j", "u.dim") + group_update("rows", "k", "rows[{}] * u.dim + j", row_times));
 }
-)";
 
 // The record holds U† row-major: column c of the result is Σ_r a_r · U†[r][c].
-constexpr std::string_view kUnitary2qCol = R"(
-@compute @workgroup_size(64)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  let item = item_index(gid, u.dispatches_x);
-  if (item >= u.n_groups * u.dim) { return; }
-  let i = item >> log2u(u.n_groups);
-  let k = item & (u.n_groups - 1u);
-  let cols = group_indices(k);
-  let i0 = i * u.dim + cols[0];
-  let i1 = i * u.dim + cols[1];
-  let i2 = i * u.dim + cols[2];
-  let i3 = i * u.dim + cols[3];
-  let a0 = rho[i0]; let a1 = rho[i1]; let a2 = rho[i2]; let a3 = rho[i3];
-  rho[i0] = right4(a0, a1, a2, a3, ent(0u), ent(4u), ent(8u), ent(12u));
-  rho[i1] = right4(a0, a1, a2, a3, ent(1u), ent(5u), ent(9u), ent(13u));
-  rho[i2] = right4(a0, a1, a2, a3, ent(2u), ent(6u), ent(10u), ent(14u));
-  rho[i3] = right4(a0, a1, a2, a3, ent(3u), ent(7u), ent(11u), ent(15u));
+std::string unitary_2q_col() {
+  return kernel("item", "u.n_groups * u.dim",
+                split_item("i", "k", "u.n_groups") + group_update("cols", "k", "i * u.dim + cols[{}]", times_col));
 }
-)";
 
-constexpr std::string_view kControlled1qRow = R"(
-@compute @workgroup_size(64)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  let item = item_index(gid, u.dispatches_x);
-  if (item >= u.dim * u.dim) { return; }
-  let i = item >> log2u(u.dim);
-  let j = item & (u.dim - 1u);
-  if ((i & u.ctrl_bit) == 0u || (i & u.tgt_stride) != 0u) { return; }
-  let i0 = i * u.dim + j;
-  let i1 = (i | u.tgt_stride) * u.dim + j;
-  let r = left2(ent(0u), ent(1u), ent(2u), ent(3u), rho[i0], rho[i1]);
-  rho[i0] = r[0];
-  rho[i1] = r[1];
+std::string controlled_1q_row() {
+  return kernel("item", "u.dim * u.dim", split_item("i", "j", "u.dim") + wgsl::control_filter("i") +
+                                             "  let i0 = i * u.dim + j;\n  let i1 = (i | u.tgt_stride) * u.dim + j;\n" +
+                                             pair_update("left2"));
 }
-)";
 
-constexpr std::string_view kControlled1qCol = R"(
-@compute @workgroup_size(64)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  let item = item_index(gid, u.dispatches_x);
-  if (item >= u.dim * u.dim) { return; }
-  let i = item >> log2u(u.dim);
-  let j = item & (u.dim - 1u);
-  if ((j & u.ctrl_bit) == 0u || (j & u.tgt_stride) != 0u) { return; }
-  let i0 = i * u.dim + j;
-  let i1 = i0 + u.tgt_stride;
-  let r = right2(ent(0u), ent(1u), ent(2u), ent(3u), rho[i0], rho[i1]);
-  rho[i0] = r[0];
-  rho[i1] = r[1];
+std::string controlled_1q_col() {
+  return kernel("item", "u.dim * u.dim", split_item("i", "j", "u.dim") + wgsl::control_filter("j") +
+                                             "  let i0 = i * u.dim + j;\n  let i1 = i0 + u.tgt_stride;\n" +
+                                             pair_update("right2"));
 }
-)";
 
 // Block (r0, r1) × (c0, c1) ← Σ_k K_k · B · K_k†: K·B column by column, then each row of it
 // times K† (right2 with the conjugated entries), summed over the slots in order.
-constexpr std::string_view kKraus1q = R"(
-@compute @workgroup_size(64)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  let item = item_index(gid, u.dispatches_x);
-  let hd = u.dim / 2u;
-  if (item >= hd * hd) { return; }
-  let r0 = pair_first(item >> log2u(hd), u.qubit_stride);
-  let c0 = pair_first(item & (hd - 1u), u.qubit_stride);
-  let i00 = r0 * u.dim + c0;
-  let i01 = i00 + u.qubit_stride;
-  let i10 = (r0 + u.qubit_stride) * u.dim + c0;
-  let i11 = i10 + u.qubit_stride;
-  let b00 = rho[i00]; let b01 = rho[i01]; let b10 = rho[i10]; let b11 = rho[i11];
-  var o00 = vec2<f32>(0.0, 0.0);
+std::string kraus_1q() {
+  return block_kernel("qubit_stride", block_load("let") + R"(  var o00 = vec2<f32>(0.0, 0.0);
   var o01 = vec2<f32>(0.0, 0.0);
   var o10 = vec2<f32>(0.0, 0.0);
   var o11 = vec2<f32>(0.0, 0.0);
   let count = min(u.n_kraus, 4u);
   for (var s = 0u; s < count; s = s + 1u) {
     let k00 = ent(4u * s); let k01 = ent(4u * s + 1u); let k10 = ent(4u * s + 2u); let k11 = ent(4u * s + 3u);
-    let t0 = left2(k00, k01, k10, k11, b00, b10);
-    let t1 = left2(k00, k01, k10, k11, b01, b11);
-    let q0 = right2(cconj(k00), cconj(k01), cconj(k10), cconj(k11), t0[0], t1[0]);
-    let q1 = right2(cconj(k00), cconj(k01), cconj(k10), cconj(k11), t0[1], t1[1]);
-    o00 = o00 + q0[0];
+)" + sandwich("k", "t", "b00", "b01", "b10", "b11", "    ") + R"(    o00 = o00 + q0[0];
     o01 = o01 + q0[1];
     o10 = o10 + q1[0];
     o11 = o11 + q1[1];
   }
-  rho[i00] = o00;
-  rho[i01] = o01;
-  rho[i10] = o10;
-  rho[i11] = o11;
+)" + block_store("o00", "o01", "o10", "o11"));
 }
-)";
 
 // One pass per 2x2 block: the row formula on both columns, then the column formula (conjugated
 // entries, negated imaginary parts) on both rows of the result.
-constexpr std::string_view kUnitary1qBlock = R"(
-@compute @workgroup_size(64)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  let item = item_index(gid, u.dispatches_x);
-  let hd = u.dim / 2u;
-  if (item >= hd * hd) { return; }
-  let r0 = pair_first(item >> log2u(hd), u.qubit_stride);
-  let c0 = pair_first(item & (hd - 1u), u.qubit_stride);
-  let i00 = r0 * u.dim + c0;
-  let i01 = i00 + u.qubit_stride;
-  let i10 = (r0 + u.qubit_stride) * u.dim + c0;
-  let i11 = i10 + u.qubit_stride;
-  let m00 = ent(0u); let m01 = ent(1u); let m10 = ent(2u); let m11 = ent(3u);
-  let l0 = left2(m00, m01, m10, m11, rho[i00], rho[i10]);
-  let l1 = left2(m00, m01, m10, m11, rho[i01], rho[i11]);
-  let q0 = right2(cconj(m00), cconj(m01), cconj(m10), cconj(m11), l0[0], l1[0]);
-  let q1 = right2(cconj(m00), cconj(m01), cconj(m10), cconj(m11), l0[1], l1[1]);
-  rho[i00] = q0[0];
-  rho[i01] = q0[1];
-  rho[i10] = q1[0];
-  rho[i11] = q1[1];
+std::string unitary_1q_block() {
+  return block_kernel("qubit_stride", std::string(kMatrix2) +
+                                          sandwich("m", "l", "rho[i00]", "rho[i01]", "rho[i10]", "rho[i11]", "  ") +
+                                          block_store("q0[0]", "q0[1]", "q1[0]", "q1[1]"));
 }
-)";
 
 // One pass per 4x4 block (row group × column group): U times each column, then each row times U†
 // (U†[r][c] = conj(U[c][r])).
-constexpr std::string_view kUnitary2qBlock = R"(
-@compute @workgroup_size(64)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  let item = item_index(gid, u.dispatches_x);
-  if (item >= u.n_groups * u.n_groups) { return; }
-  var rows = group_indices(item >> log2u(u.n_groups));
+std::string unitary_2q_block() {
+  std::string column;
+  for (int r = 0; r < 4; ++r) column += fmt::format("    let a{0} = rho[rows[{0}] * u.dim + cols[c]];\n", r);
+  for (int r = 0; r < 4; ++r) {
+    column += fmt::format("    b[{}c] = {};\n", r == 0 ? "" : fmt::format("{}u + ", 4 * r), row_times(r));
+  }
+  return kernel("item", "u.n_groups * u.n_groups", R"(  var rows = group_indices(item >> log2u(u.n_groups));
   var cols = group_indices(item & (u.n_groups - 1u));
   var b: array<vec2<f32>, 16>;
   for (var c = 0u; c < 4u; c = c + 1u) {
-    let a0 = rho[rows[0] * u.dim + cols[c]];
-    let a1 = rho[rows[1] * u.dim + cols[c]];
-    let a2 = rho[rows[2] * u.dim + cols[c]];
-    let a3 = rho[rows[3] * u.dim + cols[c]];
-    b[c] = left4(ent(0u), ent(1u), ent(2u), ent(3u), a0, a1, a2, a3);
-    b[4u + c] = left4(ent(4u), ent(5u), ent(6u), ent(7u), a0, a1, a2, a3);
-    b[8u + c] = left4(ent(8u), ent(9u), ent(10u), ent(11u), a0, a1, a2, a3);
-    b[12u + c] = left4(ent(12u), ent(13u), ent(14u), ent(15u), a0, a1, a2, a3);
-  }
+)" + column + R"(  }
   for (var r = 0u; r < 4u; r = r + 1u) {
     let a0 = b[4u * r]; let a1 = b[4u * r + 1u]; let a2 = b[4u * r + 2u]; let a3 = b[4u * r + 3u];
     let base = rows[r] * u.dim;
@@ -296,44 +251,34 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
                                    cconj(ent(4u * c + 2u)), cconj(ent(4u * c + 3u)));
     }
   }
+)");
 }
-)";
 
 // One pass per 2x2 block over the target pairs: the row formula where the rows' control bit is
 // set, then the column formula where the columns' control bit is set.
-constexpr std::string_view kControlled1qBlock = R"(
-@compute @workgroup_size(64)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  let item = item_index(gid, u.dispatches_x);
-  let hd = u.dim / 2u;
-  if (item >= hd * hd) { return; }
-  let r0 = pair_first(item >> log2u(hd), u.tgt_stride);
-  let c0 = pair_first(item & (hd - 1u), u.tgt_stride);
-  let rows_on = (r0 & u.ctrl_bit) != 0u;
+std::string controlled_1q_block() {
+  return block_kernel("tgt_stride",
+                      block_load("var") + std::string(kMatrix2) + fmt::format(R"(  if (rows_on) {{
+    let l0 = {};
+    let l1 = {};
+    b00 = l0[0]; b10 = l0[1]; b01 = l1[0]; b11 = l1[1];
+  }}
+  if (cols_on) {{
+    let q0 = {};
+    let q1 = {};
+    b00 = q0[0]; b01 = q0[1]; b10 = q1[0]; b11 = q1[1];
+  }}
+)",
+                                                                              left2_of("m", "b00", "b10"),
+                                                                              left2_of("m", "b01", "b11"),
+                                                                              right2_conj("m", "b00", "b01"),
+                                                                              right2_conj("m", "b10", "b11")) +
+                          block_store("b00", "b01", "b10", "b11"),
+                      R"(  let rows_on = (r0 & u.ctrl_bit) != 0u;
   let cols_on = (c0 & u.ctrl_bit) != 0u;
   if (!rows_on && !cols_on) { return; }
-  let i00 = r0 * u.dim + c0;
-  let i01 = i00 + u.tgt_stride;
-  let i10 = (r0 + u.tgt_stride) * u.dim + c0;
-  let i11 = i10 + u.tgt_stride;
-  var b00 = rho[i00]; var b01 = rho[i01]; var b10 = rho[i10]; var b11 = rho[i11];
-  let m00 = ent(0u); let m01 = ent(1u); let m10 = ent(2u); let m11 = ent(3u);
-  if (rows_on) {
-    let l0 = left2(m00, m01, m10, m11, b00, b10);
-    let l1 = left2(m00, m01, m10, m11, b01, b11);
-    b00 = l0[0]; b10 = l0[1]; b01 = l1[0]; b11 = l1[1];
-  }
-  if (cols_on) {
-    let q0 = right2(cconj(m00), cconj(m01), cconj(m10), cconj(m11), b00, b01);
-    let q1 = right2(cconj(m00), cconj(m01), cconj(m10), cconj(m11), b10, b11);
-    b00 = q0[0]; b01 = q0[1]; b10 = q1[0]; b11 = q1[1];
-  }
-  rho[i00] = b00;
-  rho[i01] = b01;
-  rho[i10] = b10;
-  rho[i11] = b11;
+)");
 }
-)";
 
 }  // namespace
 
@@ -355,16 +300,16 @@ const char* density_kernel_name(DensityKernel kind) {
 
 std::string density_shader(DensityKernel kind) {
   switch (kind) {
-    case DensityKernel::Unitary1qRow: return shader(kParams2, kUnitary1qRow);
-    case DensityKernel::Unitary1qCol: return shader(kParams2, kUnitary1qCol);
-    case DensityKernel::Unitary2qRow: return shader(kParams4, kUnitary2qRow);
-    case DensityKernel::Unitary2qCol: return shader(kParams4, kUnitary2qCol);
-    case DensityKernel::Controlled1qRow: return shader(kParamsControlled, kControlled1qRow);
-    case DensityKernel::Controlled1qCol: return shader(kParamsControlled, kControlled1qCol);
-    case DensityKernel::Kraus1q: return shader(kParamsKraus, kKraus1q);
-    case DensityKernel::Unitary1qBlock: return shader(kParams2, kUnitary1qBlock);
-    case DensityKernel::Unitary2qBlock: return shader(kParams4, kUnitary2qBlock);
-    case DensityKernel::Controlled1qBlock: return shader(kParamsControlled, kControlled1qBlock);
+    case DensityKernel::Unitary1qRow: return shader(pair_params(), unitary_1q_row());
+    case DensityKernel::Unitary1qCol: return shader(pair_params(), unitary_1q_col());
+    case DensityKernel::Unitary2qRow: return shader(group_params(), unitary_2q_row());
+    case DensityKernel::Unitary2qCol: return shader(group_params(), unitary_2q_col());
+    case DensityKernel::Controlled1qRow: return shader(controlled_params(), controlled_1q_row());
+    case DensityKernel::Controlled1qCol: return shader(controlled_params(), controlled_1q_col());
+    case DensityKernel::Kraus1q: return shader(kraus_params(), kraus_1q());
+    case DensityKernel::Unitary1qBlock: return shader(pair_params(), unitary_1q_block());
+    case DensityKernel::Unitary2qBlock: return shader(group_params(), unitary_2q_block());
+    case DensityKernel::Controlled1qBlock: return shader(controlled_params(), controlled_1q_block());
   }
   return {};
 }
