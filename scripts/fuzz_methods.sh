@@ -6,10 +6,10 @@
 #
 # Needs clang 16 and libFuzzer (Debian packages clang-16 and libclang-rt-16-dev, installed when
 # missing). Not part of the default test command. The methods under test (src/stabilizer,
-# src/tensornet) are instrumented with AddressSanitizer, UndefinedBehaviorSanitizer and coverage;
-# the engine, kernels and containers they build on are compiled by the project's compiler without
-# instrumentation. Crashing inputs land in build/fuzz-methods/artifacts/, the growing corpus in
-# build/fuzz-methods/corpus/.
+# src/tensornet) are instrumented with AddressSanitizer, UndefinedBehaviorSanitizer and coverage,
+# except the path searches (see below); the engine, kernels and containers they build on are
+# compiled by the project's compiler without instrumentation. Crashing inputs land in
+# build/fuzz-methods/artifacts/, the growing corpus in build/fuzz-methods/corpus/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_BUDGET=${1:-600}
@@ -23,7 +23,15 @@ for s in src/support/*.cpp src/core/*.cpp src/mps/*.cpp src/sparse/*.cpp src/gpu
          src/simulator/*.cpp; do
   OBJS+=("$(compile_plain "$s")")
 done
-for s in src/stabilizer/*.cpp src/tensornet/*.cpp; do OBJS+=("$(compile_fuzzed "$s")"); done
+# The path searches run many small exhaustive and randomised searches; instrumented they are a
+# hundred times slower, which would leave the fuzzer a few inputs a second. They are compiled
+# plain, so their output (the contraction order) is still checked through the results.
+for s in src/stabilizer/*.cpp src/tensornet/*.cpp; do
+  case "$s" in
+    */path.cpp|*/partition.cpp|*/reconfigure.cpp|*/optimal.cpp) OBJS+=("$(compile_plain "$s")") ;;
+    *) OBJS+=("$(compile_fuzzed "$s")") ;;
+  esac
+done
 "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer tests/fuzz/methods_fuzz.cpp "${OBJS[@]}" \
   -lfmt -ltbb -llapacke -lopenblas -ldl -o "$OUT/methods_fuzz.new"
 mv "$OUT/methods_fuzz.new" "$OUT/methods_fuzz"  # a running fuzzer keeps its own copy
