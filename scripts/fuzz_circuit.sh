@@ -18,18 +18,9 @@ OUT=build/fuzz-circuit
 source scripts/fuzz_common.sh
 
 OBJS=()
-shopt -s nullglob
-for s in src/support/*.cpp src/core/*.cpp src/mps/*.cpp src/sparse/*.cpp src/gpu/*.cpp src/gpu/*/*.cpp; do
-  OBJS+=("$(compile_plain "$s")")
-done
+for s in "${BASE_SOURCES[@]}"; do OBJS+=("$(compile_plain "$s")"); done
 for s in src/simulator/*.cpp; do OBJS+=("$(compile_fuzzed "$s")"); done
-"$CXX" "${FLAGS[@]}" -fsanitize=fuzzer tests/fuzz/circuit_fuzz.cpp "${OBJS[@]}" \
-  -lfmt -ltbb -llapacke -lopenblas -ldl -o "$OUT/circuit_fuzz.new"
-mv "$OUT/circuit_fuzz.new" "$OUT/circuit_fuzz"  # a running fuzzer keeps its own copy
+link_harness circuit_fuzz "${OBJS[@]}"
 
 cp -n tests/fuzz/corpus/circuit/* "$OUT/corpus/" 2>/dev/null || true
-EXTRA=()
-[ "$JOBS" -gt 1 ] && EXTRA=(-jobs="$JOBS" -workers="$JOBS")
-cd "$OUT"
-exec ./circuit_fuzz corpus -max_total_time="$SECONDS_BUDGET" -timeout="${FUZZ_TIMEOUT:-120}" \
-  -rss_limit_mb=3072 -max_len=4096 -artifact_prefix=artifacts/ -print_final_stats=1 "${EXTRA[@]}"
+run_harness circuit_fuzz "${FUZZ_TIMEOUT:-120}" 4096

@@ -45,3 +45,29 @@ compile_fuzzed() {  # source [header folder]
   fi
   echo "$o"
 }
+
+# The sources below the engine: support code, kernels, state containers and the GPU backends.
+shopt -s nullglob
+BASE_SOURCES=(src/support/*.cpp src/core/*.cpp src/mps/*.cpp src/sparse/*.cpp src/gpu/*.cpp src/gpu/*/*.cpp)
+
+# Links tests/fuzz/NAME.cpp with the given objects into $OUT/NAME. The binary is written beside
+# and then moved into place, so a fuzzer still running keeps its own copy.
+link_harness() {  # name object...
+  local name=$1
+  shift
+  "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer "tests/fuzz/$name.cpp" "$@" \
+    -lfmt -ltbb -llapacke -lopenblas -ldl -o "$OUT/$name.new"
+  mv "$OUT/$name.new" "$OUT/$name"
+}
+
+# Runs $OUT/NAME on its corpus for SECONDS_BUDGET seconds with JOBS jobs (each job writes a
+# fuzz-N.log into $OUT), crashing inputs into $OUT/artifacts/. Does not return.
+run_harness() {  # name per-input-timeout max-len [libFuzzer option...]
+  local name=$1 timeout=$2 max_len=$3
+  shift 3
+  local extra=()
+  [ "$JOBS" -gt 1 ] && extra=(-jobs="$JOBS" -workers="$JOBS")
+  cd "$OUT"
+  exec "./$name" corpus -max_total_time="$SECONDS_BUDGET" -timeout="$timeout" -rss_limit_mb=3072 \
+    -max_len="$max_len" -artifact_prefix=artifacts/ -print_final_stats=1 "$@" "${extra[@]}"
+}

@@ -18,11 +18,7 @@ OUT=build/fuzz-methods
 source scripts/fuzz_common.sh
 
 OBJS=()
-shopt -s nullglob
-for s in src/support/*.cpp src/core/*.cpp src/mps/*.cpp src/sparse/*.cpp src/gpu/*.cpp src/gpu/*/*.cpp \
-         src/simulator/*.cpp; do
-  OBJS+=("$(compile_plain "$s")")
-done
+for s in "${BASE_SOURCES[@]}" src/simulator/*.cpp; do OBJS+=("$(compile_plain "$s")"); done
 # The path searches run many small exhaustive and randomised searches; instrumented they are a
 # hundred times slower, which would leave the fuzzer a few inputs a second. They are compiled
 # plain, so their output (the contraction order) is still checked through the results.
@@ -32,12 +28,5 @@ for s in src/stabilizer/*.cpp src/tensornet/*.cpp; do
     *) OBJS+=("$(compile_fuzzed "$s")") ;;
   esac
 done
-"$CXX" "${FLAGS[@]}" -fsanitize=fuzzer tests/fuzz/methods_fuzz.cpp "${OBJS[@]}" \
-  -lfmt -ltbb -llapacke -lopenblas -ldl -o "$OUT/methods_fuzz.new"
-mv "$OUT/methods_fuzz.new" "$OUT/methods_fuzz"  # a running fuzzer keeps its own copy
-
-EXTRA=()
-[ "$JOBS" -gt 1 ] && EXTRA=(-jobs="$JOBS" -workers="$JOBS")
-cd "$OUT"
-exec ./methods_fuzz corpus -max_total_time="$SECONDS_BUDGET" -timeout="${FUZZ_TIMEOUT:-120}" \
-  -rss_limit_mb=3072 -max_len=2048 -len_control=0 -artifact_prefix=artifacts/ -print_final_stats=1 "${EXTRA[@]}"
+link_harness methods_fuzz "${OBJS[@]}"
+run_harness methods_fuzz "${FUZZ_TIMEOUT:-120}" 2048 -len_control=0

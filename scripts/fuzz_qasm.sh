@@ -20,21 +20,9 @@ source scripts/fuzz_common.sh
 # what they build on are compiled by the project's compiler without instrumentation (they hold
 # compiler-specific vector code).
 OBJS=()
-shopt -s nullglob
-for s in src/support/*.cpp src/core/*.cpp src/mps/*.cpp src/sparse/*.cpp src/gpu/*.cpp src/gpu/*/*.cpp \
-         src/simulator/*.cpp; do
-  OBJS+=("$(compile_plain "$s")")
-done
+for s in "${BASE_SOURCES[@]}" src/simulator/*.cpp; do OBJS+=("$(compile_plain "$s")"); done
 for s in src/qasm/*.cpp; do OBJS+=("$(compile_fuzzed "$s" src/qasm)"); done
-"$CXX" "${FLAGS[@]}" -fsanitize=fuzzer tests/fuzz/qasm_fuzz.cpp "${OBJS[@]}" \
-  -lfmt -ltbb -llapacke -lopenblas -ldl -o "$OUT/qasm_fuzz.new"
-mv "$OUT/qasm_fuzz.new" "$OUT/qasm_fuzz"  # a running fuzzer keeps its own copy
+link_harness qasm_fuzz "${OBJS[@]}"
 
 cp -n tests/fuzz/corpus/qasm/* "$OUT/corpus/" 2>/dev/null || true
-ROOT=$(pwd)
-EXTRA=()
-# With several jobs libFuzzer writes one fuzz-N.log per job into the working directory.
-[ "$JOBS" -gt 1 ] && EXTRA=(-jobs="$JOBS" -workers="$JOBS")
-cd "$OUT"
-exec ./qasm_fuzz corpus -dict="$ROOT/tests/fuzz/qasm.dict" -max_total_time="$SECONDS_BUDGET" \
-  -timeout="${FUZZ_TIMEOUT:-300}" -rss_limit_mb=3072 -max_len=8192 -artifact_prefix=artifacts/ -print_final_stats=1 "${EXTRA[@]}"
+run_harness qasm_fuzz "${FUZZ_TIMEOUT:-300}" 8192 -dict="$(pwd)/tests/fuzz/qasm.dict"
