@@ -62,6 +62,10 @@ void raise_type_error(const std::string& message) {
   throw py::error_already_set();
 }
 
+void raise_uninitialised(const char* class_name) {
+  raise_type_error(fmt::format("{} 객체가 초기화되지 않았습니다 (생성자나 __setstate__ 가 아직 실행되지 않음)", class_name));
+}
+
 void raise_overflow_error(const std::string& message) {
   PyErr_SetString(PyExc_OverflowError, message.c_str());
   throw py::error_already_set();

@@ -92,6 +92,18 @@ struct PyNoiseChannel2 {
   std::shared_ptr<const core::NoiseChannel2> channel;
 };
 
+// The class name of each wrapped value, for the message of an object that was never filled.
+template <class T>
+struct ClassName;
+template <> struct ClassName<PyCircuit> { static constexpr const char* value = "Circuit"; };
+template <> struct ClassName<PyResult> { static constexpr const char* value = "SimulationResult"; };
+template <> struct ClassName<PyNoiseChannel> { static constexpr const char* value = "NoiseChannel"; };
+template <> struct ClassName<PyNoiseChannel2> { static constexpr const char* value = "NoiseChannel2"; };
+
+// TypeError for an instance made by `Cls.__new__(Cls)` (or an unpickler) whose constructor or
+// `__setstate__` has not run: it holds no value yet.
+[[noreturn]] void raise_uninitialised(const char* class_name);
+
 // Raises the borrow error (RuntimeError) when the circuit is being changed.
 class SharedBorrow {
  public:
@@ -183,3 +195,36 @@ void register_camps_entry_points(py::module_& m);
 void register_tensornet_batch_entry_point(py::module_& m);
 
 }  // namespace orvek::binding
+
+// Every route from a Python object to one of the four wrapped values (a method's `self`, a
+// property, an argument, `py::cast`) goes through pybind11's caster for that type. An instance
+// made by `__new__` alone holds no value until a constructor or `__setstate__` has built one, and
+// pybind11's own caster would hand out fresh uninitialised memory for it; this caster refuses
+// such an instance with TypeError instead, once for every method and argument. (The holder flag
+// is read directly: a value_and_holder tests true only once a value pointer is set.)
+namespace pybind11::detail {
+
+template <class T>
+class filled_instance_caster : public type_caster_base<T> {
+ public:
+  bool load(handle src, bool convert) {
+    if (src && this->typeinfo != nullptr && PyObject_TypeCheck(src.ptr(), this->typeinfo->type)) {
+      value_and_holder v_h = reinterpret_cast<instance*>(src.ptr())->get_value_and_holder(this->typeinfo, false);
+      if (v_h.inst != nullptr && !v_h.holder_constructed()) {
+        orvek::binding::raise_uninitialised(orvek::binding::ClassName<T>::value);
+      }
+    }
+    return type_caster_base<T>::load(src, convert);
+  }
+};
+
+template <>
+class type_caster<orvek::binding::PyCircuit> : public filled_instance_caster<orvek::binding::PyCircuit> {};
+template <>
+class type_caster<orvek::binding::PyResult> : public filled_instance_caster<orvek::binding::PyResult> {};
+template <>
+class type_caster<orvek::binding::PyNoiseChannel> : public filled_instance_caster<orvek::binding::PyNoiseChannel> {};
+template <>
+class type_caster<orvek::binding::PyNoiseChannel2> : public filled_instance_caster<orvek::binding::PyNoiseChannel2> {};
+
+}  // namespace pybind11::detail

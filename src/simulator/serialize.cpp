@@ -485,6 +485,7 @@ class CircuitDecoder {
   bool switch_(InstructionList& out, std::size_t depth) {
     Switch c{};
     std::uint64_t n = 0;
+    bool has_default = false;
     if (!condition(c.cbit_indices) || !r_.count(n, 2, "Switch cases")) return false;
     for (std::uint64_t i = 0; i < n; ++i) {
       SwitchCase& k = c.cases.emplace_back();
@@ -494,6 +495,11 @@ class CircuitDecoder {
         std::uint64_t label = 0;
         if (!r_.varint(label, "Switch label")) return false;
         k.label = label;
+      } else if (has_default) {
+        // The builder accepts one default case at most; the walk would silently take the last.
+        return r_.fail("Switch: 기본 case 가 둘 이상입니다");
+      } else {
+        has_default = true;
       }
       if (!body(k.body, depth)) return false;
     }

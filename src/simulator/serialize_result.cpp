@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 
 #include "simulator/serialize.h"
 #include "simulator/serialize_wire.h"
@@ -48,12 +49,21 @@ bool read_counts(Reader& r, Counts& counts) {
   if (!r.count(n, 2, "counts")) return false;
   counts.reserve(static_cast<std::size_t>(n));
   std::string previous;
+  std::uint64_t total = 0;
   for (std::uint64_t i = 0; i < n; ++i) {
     std::string key;
     std::uint64_t value = 0;
     if (!r.text(key, "counts key") || !r.varint(value, "counts value")) return false;
     if (key.find_first_not_of("01") != std::string::npos) return r.fail("counts: 키는 '0' 과 '1' 로만 이루어져야 합니다");
     if (i > 0 && !(previous < key)) return r.fail("counts: 키가 오름차순이 아니거나 중복됩니다");
+    // One register width per result, and every recorded key was drawn at least once; the total
+    // (the shot count the repr reports) fits 64 bits.
+    if (i > 0 && key.size() != previous.size()) {
+      return r.failf("counts: 키 길이 {} 가 앞 키의 길이 {} 와 다릅니다", key.size(), previous.size());
+    }
+    if (value == 0) return r.fail("counts: 횟수 0 인 키가 있습니다");
+    if (value > std::numeric_limits<std::uint64_t>::max() - total) return r.fail("counts: 횟수의 합이 64 비트를 넘습니다");
+    total += value;
     counts.emplace(key, value);
     previous = std::move(key);
   }
@@ -204,6 +214,7 @@ bool read_mps(Reader& r, std::optional<mps::Mps<F>>& out) {
     std::uint64_t left = 0, right = 0;
     if (!r.varint(left, "mps site left") || !r.varint(right, "mps site right")) return false;
     if (left != expected_left) return r.failf("mps: site {} 의 left {} 가 앞 site 의 right {} 와 다릅니다", j, left, expected_left);
+    if (right > bond) return r.failf("mps: site {} 의 right {} 가 max_bond_dim {} 을 넘습니다", j, right, bond);
     if (right == 0 || right > r.remaining() || left > (r.remaining() / sizeof(std::complex<F>)) / (2 * right)) {
       return r.failf("mps: site {} 의 크기 {}×2×{} 가 남은 {} 바이트에 들어갈 수 없습니다", j, left, right, r.remaining());
     }
@@ -247,10 +258,37 @@ struct MpsCoder {
       k.amplitudes.emplace();
       if (!read_amplitudes(r, *k.amplitudes)) return false;
     }
-    return r.varint(k.max_bond_dim, "mps max_bond_dim") && r.f64(k.trunc_threshold, "mps trunc_threshold") &&
-           r.f64(k.final_norm_sq, "mps final_norm_sq") && r.f64(k.truncation_error_sum, "mps truncation_error_sum") &&
-           r.varint(k.observed_max_bond_dim, "mps observed_max_bond_dim") && r.flag(has_mps, "mps state flag") &&
-           (!has_mps || read_mps(r, k.final_mps));
+    if (!(r.varint(k.max_bond_dim, "mps max_bond_dim") && r.f64(k.trunc_threshold, "mps trunc_threshold") &&
+          r.f64(k.final_norm_sq, "mps final_norm_sq") && r.f64(k.truncation_error_sum, "mps truncation_error_sum") &&
+          r.varint(k.observed_max_bond_dim, "mps observed_max_bond_dim") && r.flag(has_mps, "mps state flag") &&
+          (!has_mps || read_mps(r, k.final_mps)))) {
+      return false;
+    }
+    return check(r, k);
+  }
+
+  // The statistics describe the run's settings and its final state; the dense amplitudes and the
+  // final state are two forms of one state of one width.
+  static bool check(Reader& r, const K& k) {
+    if (k.max_bond_dim == 0) return r.fail("mps: max_bond_dim 은 1 이상이어야 합니다");
+    if (!std::isfinite(k.trunc_threshold) || k.trunc_threshold < 0.0) {
+      return r.fail("mps: trunc_threshold 가 유한한 0 이상의 값이 아닙니다");
+    }
+    if (k.observed_max_bond_dim == 0 || k.observed_max_bond_dim > k.max_bond_dim) {
+      return r.failf("mps: observed_max_bond_dim {} 가 1..max_bond_dim {} 밖입니다", k.observed_max_bond_dim,
+                     k.max_bond_dim);
+    }
+    if (!k.final_mps) return true;
+    const auto& m = *k.final_mps;
+    if (m.max_bond_dim != k.max_bond_dim || !(m.trunc_threshold == k.trunc_threshold)) {
+      return r.failf("mps: 최종 상태의 max_bond_dim {} / trunc_threshold 가 결과의 값 {} 과 다릅니다", m.max_bond_dim,
+                     k.max_bond_dim);
+    }
+    if (k.amplitudes && static_cast<std::uint64_t>(std::countr_zero(k.amplitudes->size())) != m.n_qubits) {
+      return r.failf("mps: dense 진폭의 큐비트 수 {} 가 최종 상태의 큐비트 수 {} 와 다릅니다",
+                     std::countr_zero(k.amplitudes->size()), m.n_qubits);
+    }
+    return true;
   }
 };
 
@@ -304,11 +342,37 @@ struct KindCoder<SparseF64> {
         }
         e.key = (sparse::Key{hi} << 64) | lo;
       }
+      if (max_entries == 0 || count > max_entries) {
+        return r.failf("sparse 상태: 항목 수 {} 가 max_entries {} 를 넘거나 max_entries 가 0 입니다", count, max_entries);
+      }
       auto state = sparse::SparseState::restore(n, max_entries, peak, entries);
       if (!state) return r.fail(state.error());
       k.final_state = std::move(*state);
     }
-    return r.varint(k.nnz, "sparse nnz") && r.varint(k.peak, "sparse peak");
+    if (!r.varint(k.nnz, "sparse nnz") || !r.varint(k.peak, "sparse peak")) return false;
+    return check(r, k);
+  }
+
+  // The dense copy and the final state are two forms of one state of one width (the dense one
+  // kept exactly when that width is at most kMaxDenseQubits); the statistics are the final
+  // state's size and the largest size seen.
+  static bool check(Reader& r, const SparseF64& k) {
+    if (k.dense && k.dense->n_qubits() > sparse::kMaxDenseQubits) {
+      return r.failf("sparse: dense 복사본의 큐비트 수 {} 가 {} 를 넘습니다", k.dense->n_qubits(),
+                     sparse::kMaxDenseQubits);
+    }
+    if (k.nnz > k.peak) return r.failf("sparse: nnz {} 가 peak {} 보다 큽니다", k.nnz, k.peak);
+    if (!k.final_state) return true;
+    const sparse::SparseState& s = *k.final_state;
+    if (k.dense.has_value() != (s.n_qubits() <= sparse::kMaxDenseQubits) ||
+        (k.dense && k.dense->n_qubits() != s.n_qubits())) {
+      return r.failf("sparse: dense 복사본 ({}) 이 최종 상태의 큐비트 수 {} 와 맞지 않습니다",
+                     k.dense ? std::to_string(k.dense->n_qubits()) + " 큐비트" : std::string("없음"), s.n_qubits());
+    }
+    if (k.nnz != s.size() || k.peak != s.peak()) {
+      return r.failf("sparse: nnz {} / peak {} 가 최종 상태의 {} / {} 와 다릅니다", k.nnz, k.peak, s.size(), s.peak());
+    }
+    return true;
   }
 };
 
