@@ -58,10 +58,9 @@ CHILD = textwrap.dedent(
         print(json.dumps(out), flush=True)
 
     def arity(fn):
-        # The first docstring line is the text signature, e.g. "p(self, lambda, qubit)".
-        line = (fn.__doc__ or "").splitlines()[0]
-        params = [p.strip() for p in line[line.index("(") + 1 : line.rindex(")")].split(",") if p.strip()]
-        return len([p for p in params if p != "self" and "=" not in p and not p.startswith("*")])
+        # From the text signature, e.g. "(self, lambda, qubit)" (inspect cannot parse `lambda`).
+        params = [p.strip() for p in fn.__text_signature__.strip("()").split(",")]
+        return len([p for p in params if p and p != "self" and "=" not in p])
 
     skip = {"__init__", "__setstate__", "__doc__", "__module__", "__new__"}
     for name, member in list(cls.__dict__.items()):

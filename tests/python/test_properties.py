@@ -435,3 +435,177 @@ def test_seeded_runs_repeat_and_count_every_shot(program, shots, seed):
         assert sum(first.values()) == shots
         assert all(len(key) == n for key in first)
         assert k.run(c, shots=shots, seed=seed, backend=backend).counts() == first
+
+
+# ---------------------------------------------------------------- object lifecycle
+
+UNINITIALISED = "객체가 초기화되지 않았습니다"
+
+
+def _filled_examples():
+    c = k.Circuit(2)
+    c.h(0)
+    c.cx(0, 1)
+    c.measure_all()
+    return {
+        k.Circuit: c,
+        k.SimulationResult: k.run(c, shots=4, seed=3),
+        k.NoiseChannel: k.NoiseChannel.amplitude_damping(0.25),
+        k.NoiseChannel2: k.NoiseChannel2.custom([[[(1.0 if i == j else 0.0, 0.0) for j in range(4)] for i in range(4)]]),
+    }
+
+
+FILLED = _filled_examples()
+# Reading calls (no argument or one the value does not depend on) of each class, by name.
+READERS = {
+    k.Circuit: ["__repr__", "num_qubits", "instructions", "instructions_nested", "has_dynamic", "to_bytes",
+                "__getstate__", "__reduce__", "__copy__", "to_qasm", "is_cx_basis", "is_zsx_basis", "global_phase"],
+    k.SimulationResult: ["__repr__", "counts", "statevector", "probabilities", "__getstate__", "__reduce__",
+                         "__copy__", "backend", "precision", "mps_max_bond_dim", "sparse_nnz"],
+    k.NoiseChannel: ["__repr__", "__getstate__", "__reduce__", "__copy__"],
+    k.NoiseChannel2: ["__repr__", "__getstate__", "__reduce__", "__copy__"],
+}
+
+
+def _read(obj, name):
+    value = getattr(obj, name)
+    return value if not callable(value) else value()
+
+
+def _comparable(value):
+    if isinstance(value, np.ndarray):
+        return value.tobytes()
+    if isinstance(value, tuple) and len(value) == 3 and callable(value[0]):  # __reduce__
+        return value[1], value[2]
+    if isinstance(value, (k.Circuit, k.SimulationResult, k.NoiseChannel, k.NoiseChannel2)):
+        return value.__getstate__()
+    return value
+
+
+@given(st.sampled_from(sorted(READERS, key=lambda c: c.__name__)), st.data())
+def test_unfilled_objects_refuse_every_call_until_filled(cls, data):
+    # Random calls on an object made by __new__: each is a TypeError until a fill (a failed fill
+    # leaves the object empty); after a successful one the object reads as the value it was filled
+    # with, and later fills are ignored.
+    reference = FILLED[cls]
+    obj = cls.__new__(cls)
+    filled = False
+    for _ in range(data.draw(st.integers(1, 12))):
+        step = data.draw(st.sampled_from(["read", "read", "fill", "bad_fill", "init"]))
+        if step == "read":
+            name = data.draw(st.sampled_from(READERS[cls]))
+            if filled:
+                try:
+                    want = _comparable(_read(reference, name))
+                except ValueError:
+                    with pytest.raises(ValueError):
+                        _read(obj, name)
+                else:
+                    assert _comparable(_read(obj, name)) == want
+            else:
+                with pytest.raises(TypeError, match=UNINITIALISED):
+                    _read(obj, name)
+        elif step == "fill":
+            obj.__setstate__(reference.__getstate__())
+            filled = True
+        elif step == "bad_fill":
+            if filled:
+                obj.__setstate__(b"junk")  # ignored on a filled object
+            else:
+                with pytest.raises(ValueError):
+                    obj.__setstate__(b"junk")
+        elif cls is k.Circuit:
+            obj.__init__(2)  # fills an empty object with Circuit(2); ignored on a filled one
+            if not filled:
+                reference = k.Circuit(2)
+                filled = True
+        else:
+            with pytest.raises(TypeError):  # these classes have no constructor
+                obj.__init__()
+
+
+def _result_encodings():
+    c = k.Circuit(3)
+    c.h(0)
+    c.cx(0, 1)
+    c.ry(0.7, 2)
+    c.measure_all()
+    noisy = k.Circuit(2)
+    noisy.h(0)
+    noisy.add_noise(k.NoiseChannel.depolarizing(0.2), 0)
+    noisy.measure_all()
+    runs = [
+        k.run(c, shots=5, seed=1),
+        k.run(c, shots=5, seed=1, precision="f32"),
+        k.run(c, shots=5, seed=1, backend="density_matrix"),
+        k.run(c, shots=5, seed=1, backend="density_matrix", precision="f32"),
+        k.run(c, shots=5, seed=1, backend="mps", max_bond_dim=2),
+        k.run(c, shots=5, seed=1, backend="mps", precision="f32"),
+        k.run(noisy, shots=3, seed=1, backend="mps"),
+        k.run(c, shots=5, seed=1, backend="sparse"),
+        k.run(noisy, shots=3, seed=1, backend="sparse"),
+    ]
+    return [r.__getstate__() for r in runs]
+
+
+RESULT_ENCODINGS = _result_encodings()
+
+
+def _every_reading_of(r):
+    for call in (r.counts, r.statevector, r.probabilities, r.density_matrix, lambda: repr(r), lambda: r.backend,
+                 lambda: r.precision, lambda: r.mps_final_norm_sq, lambda: r.mps_observed_max_bond_dim,
+                 lambda: r.sparse_nnz, lambda: r.sparse_peak_nnz, lambda: pickle.loads(pickle.dumps(r))):
+        try:
+            call()
+        except ValueError:
+            pass
+    for width in (1, 2, 3, 4):
+        for code in (1, 2, 3):
+            try:
+                r.expectation([([code] * width, 1.0, 0.0)])
+            except ValueError:
+                pass
+
+
+@given(st.sampled_from(range(len(RESULT_ENCODINGS))), st.data())
+def test_mutated_result_encodings_decode_to_something_usable_or_raise_value_error(index, data):
+    # One to four bytes of a valid encoding changed (every result kind): decoding raises ValueError or
+    # gives a result whose every reading works or raises ValueError; no call aborts.
+    encoded = bytearray(RESULT_ENCODINGS[index])
+    # Half of the changes go to small bytes (widths, counts, flags, tags) and move them by a little,
+    # which keeps the rest of the layout readable and so reaches the cross-field checks.
+    small = [i for i in range(7, len(encoded)) if encoded[i] <= 32]
+    for _ in range(data.draw(st.integers(1, 4))):
+        if data.draw(st.booleans()):
+            at = data.draw(st.sampled_from(small))
+            encoded[at] = (encoded[at] + data.draw(st.sampled_from([-2, -1, 1, 2]))) % 256
+        else:
+            encoded[data.draw(st.integers(7, len(encoded) - 1))] = data.draw(st.integers(0, 255))
+    r = k.SimulationResult.__new__(k.SimulationResult)
+    try:
+        r.__setstate__(bytes(encoded))
+    except ValueError:
+        return
+    _every_reading_of(r)
+
+
+@given(st.sampled_from(["NoiseChannel", "NoiseChannel2"]), st.data())
+def test_mutated_channel_encodings_decode_to_a_channel_or_raise_value_error(name, data):
+    cls = getattr(k, name)
+    encoded = bytearray(FILLED[cls].__getstate__())
+    for _ in range(data.draw(st.integers(1, 3))):
+        encoded[data.draw(st.integers(0, len(encoded) - 1))] = data.draw(st.integers(0, 255))
+    obj = cls.__new__(cls)
+    try:
+        obj.__setstate__(bytes(encoded))
+    except ValueError:
+        return
+    repr(obj)
+    if cls is k.NoiseChannel:
+        c = k.Circuit(1)
+        c.add_noise(obj, 0)
+        k.run(c, shots=2, seed=0, backend="density_matrix").density_matrix()
+    else:
+        c = k.Circuit(2)
+        c.add_noise_2q(obj, 0, 1)
+        k.run(c, shots=2, seed=0, backend="density_matrix").density_matrix()

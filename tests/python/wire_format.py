@@ -30,6 +30,8 @@ def f64(x):
 
 
 def complexes(values, single=False):
+    if isinstance(values, (bytes, bytearray)):  # already encoded
+        return bytes(values)
     fmt = "<ff" if single else "<dd"
     return b"".join(struct.pack(fmt, complex(z).real, complex(z).imag) for z in values)
 
