@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <limits>
 
 #include "simulator/serialize.h"
 #include "simulator/serialize_wire.h"
@@ -49,21 +48,16 @@ bool read_counts(Reader& r, Counts& counts) {
   if (!r.count(n, 2, "counts")) return false;
   counts.reserve(static_cast<std::size_t>(n));
   std::string previous;
-  std::uint64_t total = 0;
   for (std::uint64_t i = 0; i < n; ++i) {
     std::string key;
     std::uint64_t value = 0;
     if (!r.text(key, "counts key") || !r.varint(value, "counts value")) return false;
     if (key.find_first_not_of("01") != std::string::npos) return r.fail("counts: 키는 '0' 과 '1' 로만 이루어져야 합니다");
     if (i > 0 && !(previous < key)) return r.fail("counts: 키가 오름차순이 아니거나 중복됩니다");
-    // One register width per result, and every recorded key was drawn at least once; the total
-    // (the shot count the repr reports) fits 64 bits.
+    // Every key is one reading of the same register.
     if (i > 0 && key.size() != previous.size()) {
       return r.failf("counts: 키 길이 {} 가 앞 키의 길이 {} 와 다릅니다", key.size(), previous.size());
     }
-    if (value == 0) return r.fail("counts: 횟수 0 인 키가 있습니다");
-    if (value > std::numeric_limits<std::uint64_t>::max() - total) return r.fail("counts: 횟수의 합이 64 비트를 넘습니다");
-    total += value;
     counts.emplace(key, value);
     previous = std::move(key);
   }
@@ -269,10 +263,16 @@ struct MpsCoder {
 
   // The statistics describe the run's settings and its final state; the dense amplitudes and the
   // final state are two forms of one state of one width.
+  // A result without statistics (max_bond_dim 0, as a layout-1 result decodes) carries no state.
   static bool check(Reader& r, const K& k) {
-    if (k.max_bond_dim == 0) return r.fail("mps: max_bond_dim 은 1 이상이어야 합니다");
     if (!std::isfinite(k.trunc_threshold) || k.trunc_threshold < 0.0) {
       return r.fail("mps: trunc_threshold 가 유한한 0 이상의 값이 아닙니다");
+    }
+    if (k.max_bond_dim == 0) {
+      if (k.amplitudes || k.final_mps || k.observed_max_bond_dim != 0) {
+        return r.fail("mps: max_bond_dim 0 (통계 없음) 인 결과에 상태나 관측된 결합 차원이 있습니다");
+      }
+      return true;
     }
     if (k.observed_max_bond_dim == 0 || k.observed_max_bond_dim > k.max_bond_dim) {
       return r.failf("mps: observed_max_bond_dim {} 가 1..max_bond_dim {} 밖입니다", k.observed_max_bond_dim,

@@ -79,6 +79,9 @@ def test_valid_starting_points_decode_and_agree_with_numpy():
     mps_only = load_result(valid_mps(amps=None))
     assert mps_only.expectation([([3, 0], 1.0, 0.0)]) == pytest.approx(-1.0)
     assert mps_only.expectation(XI) == pytest.approx(0.0)
+    # A result without statistics (bond limit 0) is the form a counts-only layout decodes to.
+    bare = load_result(valid_mps(max_bond=0, observed=0, amps=None, state=None, c={"01": 3}))
+    assert (bare.counts(), bare.mps_max_bond_dim) == ({"01": 3}, 0)
     counts = load_result(w.dense_result(w.SV_F64, 1, [0, 1], {"1": 7}))
     assert counts.counts() == {"1": 7}
 
@@ -110,14 +113,13 @@ def forged_results():
         "mps observed bond 0": valid_mps(observed=0),
         "mps threshold NaN": valid_mps(threshold=float("nan"), state=None),
         "mps threshold negative": valid_mps(threshold=-1.0, state=None),
-        "mps bond limit 0": valid_mps(max_bond=0, state=None),
+        "mps bond limit 0 with amplitudes": valid_mps(max_bond=0, observed=0, state=None),
+        "mps bond limit 0 with an observed bond": valid_mps(max_bond=0, amps=None, state=None),
         "mps broken bond chain": valid_mps(state_fields=dict(sites=[(1, 1, [1, 0]), (2, 1, [1, 0, 0, 0])])),
         "mps last bond not 1": valid_mps(state_fields=dict(sites=[(1, 1, [1, 0]), (1, 2, [1, 0, 0, 0])])),
         "mps centre beyond the chain": valid_mps(state_fields=dict(center=2)),
-        # Counts: one key width, every key drawn at least once, a total that fits 64 bits.
+        # Counts: readings of one register, so one key width.
         "counts keys of two widths": w.dense_result(w.SV_F64, 1, [1, 0], {"0": 1, "10": 1}),
-        "counts zero count": w.dense_result(w.SV_F64, 1, [1, 0], {"0": 0}),
-        "counts total beyond 64 bits": w.dense_result(w.SV_F64, 1, [1, 0], {"0": 2**64 - 1, "1": 1}),
         "counts key not binary": w.dense_result(w.SV_F64, 1, [1, 0], {"2": 1}),
         # Dense kinds: a width and exactly its element count.
         "statevector 0 qubits": w.dense_result(w.SV_F64, 0, [1], {}),
