@@ -31,7 +31,10 @@
 // is allocated, every index against its range, every kind tag, the nesting limit of control flow
 // (kMaxNestingDepth, plus the stack guard), the classical-bit limit, and the channel invariants
 // (through the channel constructors themselves). A decoded circuit satisfies every invariant the
-// builder keeps. Errors are values whose text the Python layer raises as ValueError.
+// builder keeps, and a decoded result every invariant its run leaves between fields (the widths of
+// a dense copy and of the stored state, statistics against the state, bonds within the bond
+// limit, one key width in the counts). Errors are values whose text the Python layer raises as
+// ValueError.
 #include <cstdint>
 #include <expected>
 #include <string>
