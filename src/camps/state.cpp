@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "stabilizer/angles.h"
+#include "support/cancel.h"
 #include "support/error.h"
 #include "support/numbers.h"
 
@@ -167,6 +168,7 @@ void CampsState::run_schedule(const Schedule& schedule) {
   if (schedule.num_qubits() != n_) abort_with("schedule/state qubit mismatch");
   const auto& items = schedule.items();
   for (std::size_t i = 0; i < items.size(); ++i) {
+    throw_if_cancelled();
     if (const auto* c = std::get_if<CliffordItem>(&items[i])) {
       apply_clifford(c->ops);
     } else if (const auto* a = std::get_if<AbsorbedRotationItem>(&items[i])) {
@@ -202,6 +204,7 @@ void CampsState::disentangle(std::size_t lo, std::size_t hi, std::vector<PauliOp
   for (std::uint64_t pass = 0; pass < sweeps_; ++pass) {
     bool applied = false;
     for (std::size_t j = lo; j < hi; ++j) {
+      throw_if_cancelled();
       ++counters_.bond_visits;
       mps_.canonicalize_center(j);
       const std::size_t best = choose_candidate(j, upcoming);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "mps/mps.h"
+#include "support/cancel.h"
 #include "support/error.h"
 #include "support/parallel.h"
 
@@ -144,6 +145,7 @@ SampleRecord Mps<F>::sample(std::uint64_t shots, Rng& rng) const {
   std::vector<double> u;
   std::vector<std::uint8_t> bits;
   for (std::uint64_t done = 0; done < shots; done += batch) {
+    throw_if_cancelled();
     const std::size_t count = static_cast<std::size_t>(std::min(batch, shots - done));
     u.resize(count * n);
     for (auto& x : u) x = rng.next_f64();

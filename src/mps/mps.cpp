@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "support/cancel.h"
 #include "support/error.h"
 #include "support/numbers.h"
 #include "support/parallel.h"
@@ -171,6 +172,7 @@ std::vector<Cplx<F>> Mps<F>::apply_gate_to_block(const TwoSiteBlock<F>& block, c
 
 template <class F>
 void Mps<F>::apply_two_qubit_adjacent(const Mat4<F>& u, std::size_t j) {
+  throw_if_cancelled();  // one SVD: the unit of work of every gate, swap and sweep
   if (j + 1 >= n_qubits) {
     abort_fmt(
         "apply_two_qubit_adjacent: q0={} q1={} out of range for {} qubits (Stage 1 supports only adjacent sites)", j,

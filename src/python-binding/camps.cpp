@@ -1,5 +1,6 @@
 // camps_expectation: Pauli-sum expectation values of near-Clifford circuits on the
 // Clifford-augmented MPS.
+#include <algorithm>
 #include <cmath>
 #include <complex>
 
@@ -8,6 +9,8 @@
 #include "camps/schedule.h"
 #include "camps/state.h"
 #include "python-binding/bindings.h"
+#include "python-binding/interruptible.h"
+#include "python-binding/work_estimate.h"
 #include "support/numbers.h"
 
 namespace orvek::binding {
@@ -108,13 +111,20 @@ py::tuple camps_expectation_entry(py::object circuit_arg, py::object terms_arg, 
 
   std::expected<double, std::string> value;
   std::optional<camps::CampsState> state;
-  {
-    py::gil_scoped_release release;
+  // Every rotation may cost a few bond-dimension-cubed steps, each disentangling sweep again.
+  const double chi = std::min(static_cast<double>(max_bond_dim), pow2(std::floor(static_cast<double>(n) / 2)));
+  const double work = (static_cast<double>(schedule->n_rotations_raw()) + 1) * chi * chi * chi * 64 *
+                          static_cast<double>(sweeps) +
+                      static_cast<double>(terms.size()) * static_cast<double>(n + 1) * chi * chi +
+                      static_cast<double>(schedule->items().size()) * static_cast<double>(n + 1) *
+                          static_cast<double>(n + 1);
+  compute_without_gil(work >= kLongWork, [&] {
     if (preprocess) schedule->preprocess();
     state.emplace(n, max_bond_dim, mode, objective, lookahead, sweeps, trunc_threshold);
     state->run_schedule(*schedule);
     value = state->expectation(terms);
-  }
+    return 0;
+  });
   if (!value) raise_value_error(value.error());
   const camps::CampsCounters& k = state->counters();
   py::dict info;

@@ -1,10 +1,13 @@
 // clifford_t_amplitude: exact amplitudes of Clifford+T circuits.
 #include <cmath>
 #include <complex>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "python-binding/bindings.h"
+#include "python-binding/interruptible.h"
+#include "python-binding/work_estimate.h"
 #include "support/numbers.h"
 #include "stabilizer/clifford_t.h"
 
@@ -29,25 +32,27 @@ C with_phase(C a, double phase) {
 
 py::tuple clifford_t_amplitude_entry(py::object circuit_arg, py::object bitstring_arg, py::object low_rank_arg) {
   PyCircuit& py_circuit = arg_circuit(circuit_arg, "circuit");
-  SharedBorrow borrow(py_circuit);
+  std::optional<SharedBorrow> borrow(std::in_place, py_circuit);
   const std::vector<std::uint8_t> bits = arg_u8_list(bitstring_arg, "bitstring");
   const bool low_rank = arg_bool(low_rank_arg, "low_rank");
-  const std::size_t n = borrow.circuit().num_qubits;
+  const std::size_t n = borrow->circuit().num_qubits;
   if (bits.size() != n) raise_value_error(fmt::format("bitstring 길이 {} != n_qubits {}", bits.size(), n));
   for (std::uint8_t b : bits) {
     if (b > 1) raise_value_error(fmt::format("bitstring 의 원소는 0 또는 1 이어야 합니다 (입력: {})", b));
   }
-  const stabilizer::CtCircuit ct = ct_circuit_or_raise(borrow.circuit());
+  const stabilizer::CtCircuit ct = ct_circuit_or_raise(borrow->circuit());
   const std::size_t t = stabilizer::t_count(ct.ops);
   const std::size_t limit = low_rank ? 50 : 30;
   if (t > limit) raise_value_error(fmt::format("T-count={} 이 너무 큽니다 (≤{})", t, limit));
-  C amp;
-  {
-    py::gil_scoped_release release;
-    amp = low_rank ? stabilizer::clifford_t_amplitude_lowrank(n, ct.ops, bits)
-                   : stabilizer::clifford_t_amplitude_fast(n, ct.ops, bits);
-    amp = with_phase(amp, ct.phase);
-  }
+  borrow.reset();  // the operations are the computation's own copy
+  const double side = static_cast<double>(n + t + 1);
+  const double work = low_rank ? pow2(std::ceil(t / 2.0)) * side * side * static_cast<double>(ct.ops.size() + 1)
+                               : pow2(static_cast<double>(t)) * side * side;
+  const C amp = compute_without_gil(work >= kLongWork, [&] {
+    const C a = low_rank ? stabilizer::clifford_t_amplitude_lowrank(n, ct.ops, bits)
+                         : stabilizer::clifford_t_amplitude_fast(n, ct.ops, bits);
+    return with_phase(a, ct.phase);
+  });
   return py::make_tuple(amp.real(), amp.imag());
 }
 
@@ -108,33 +113,33 @@ stabilizer::PackedPauli pauli_of_text(const py::object& text, std::size_t n) {
 
 py::tuple clifford_t_expectation_entry(py::object circuit_arg, py::object terms_arg) {
   PyCircuit& py_circuit = arg_circuit(circuit_arg, "circuit");
-  SharedBorrow borrow(py_circuit);
+  std::optional<SharedBorrow> borrow(std::in_place, py_circuit);
   const std::vector<RawTerm> raw = arg_terms(terms_arg);
-  const std::size_t n = borrow.circuit().num_qubits;
-  const stabilizer::CtCircuit ct = ct_circuit_or_raise(borrow.circuit());
+  const std::size_t n = borrow->circuit().num_qubits;
+  const stabilizer::CtCircuit ct = ct_circuit_or_raise(borrow->circuit());
   const std::size_t t = stabilizer::t_count(ct.ops);
   if (t > 16) raise_value_error(fmt::format("expectation 은 T-count ≤ 16 만 지원합니다 (입력 {}): 비용 2^(2t)", t));
+  borrow.reset();  // the operations are the computation's own copy
   std::vector<stabilizer::PauliTerm> terms;
   for (const RawTerm& r : raw) terms.push_back({pauli_of_text(r.text, n), C(r.re, r.im)});
-  C e;
-  {
-    py::gil_scoped_release release;
-    e = stabilizer::clifford_t_expectation(n, ct.ops, terms);
-  }
+  const double side = static_cast<double>(n + t + 1);
+  const double work = pow2(2.0 * static_cast<double>(t)) * side * side * static_cast<double>(terms.size() + 1);
+  const C e = compute_without_gil(work >= kLongWork,
+                                  [&] { return stabilizer::clifford_t_expectation(n, ct.ops, terms); });
   return py::make_tuple(e.real(), e.imag());
 }
 
 py::tuple clifford_t_sample_entry(py::object circuit_arg, py::object shots_arg, py::object burn_in_arg,
                                   py::object thin_arg, py::object chains_arg, py::object seed_arg) {
   PyCircuit& py_circuit = arg_circuit(circuit_arg, "circuit");
-  SharedBorrow borrow(py_circuit);
+  std::optional<SharedBorrow> borrow(std::in_place, py_circuit);
   const std::uint64_t shots = arg_u64(shots_arg, "shots");
   const std::uint64_t burn_in = arg_u64(burn_in_arg, "burn_in");
   const std::uint64_t thin = arg_u64(thin_arg, "thin");
   const std::uint64_t chains = arg_u64(chains_arg, "chains");
   const std::optional<std::uint64_t> seed = arg_opt_u64(seed_arg, "seed");
-  const std::size_t n = borrow.circuit().num_qubits;
-  const stabilizer::CtCircuit ct = ct_circuit_or_raise(borrow.circuit());
+  const std::size_t n = borrow->circuit().num_qubits;
+  const stabilizer::CtCircuit ct = ct_circuit_or_raise(borrow->circuit());
   const std::size_t t = stabilizer::t_count(ct.ops);
   if (t > 30) raise_value_error(fmt::format("T-count={} 이 너무 큽니다 (≤30)", t));
   // The longest chain takes burn_in + m·max(thin, 1) steps; a count past 64 bits is refused.
@@ -146,16 +151,18 @@ py::tuple clifford_t_sample_entry(py::object circuit_arg, py::object shots_arg, 
     raise_value_error(fmt::format("burn_in + 샘플 수·thin 이 64 비트 범위를 넘습니다 (burn_in {}, thin {}, 체인당 샘플 {})",
                                   burn_in, thin, m));
   }
-  std::vector<std::pair<std::string, std::uint64_t>> keyed;
-  std::optional<double> r_hat;
-  {
-    py::gil_scoped_release release;
+  borrow.reset();  // the operations are the computation's own copy
+  using Keyed = std::vector<std::pair<std::string, std::uint64_t>>;
+  const double side = static_cast<double>(n + t + 1);
+  const double work = static_cast<double>(c) * static_cast<double>(steps) * pow2(static_cast<double>(t)) * side * side;
+  auto [keyed, r_hat] = compute_without_gil(work >= kLongWork, [&] {
     stabilizer::SampleDiagnostic d =
         stabilizer::clifford_t_sample_diagnostic(n, ct.ops, shots, burn_in, thin, chains, seed);
     stabilizer::ShotCounts text{n, {}};
-    for (const auto& [key, count] : d.counts) keyed.emplace_back(text.key_text(key), count);
-    r_hat = d.r_hat;
-  }
+    Keyed out;
+    for (const auto& [key, count] : d.counts) out.emplace_back(text.key_text(key), count);
+    return std::pair<Keyed, std::optional<double>>(std::move(out), d.r_hat);
+  });
   py::dict counts;
   for (const auto& [key, count] : keyed) counts[py::str(key)] = py::int_(count);
   py::object rh = r_hat ? py::object(py::float_(*r_hat)) : py::object(py::none());

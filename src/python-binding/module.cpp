@@ -2,11 +2,15 @@
 // functions are registered, and `run`.
 #include <cmath>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "python-binding/bindings.h"
+#include "python-binding/interruptible.h"
+#include "python-binding/work_estimate.h"
+#include "support/cancel.h"
 #include "support/error.h"
 #include "support/numbers.h"
 
@@ -29,6 +33,10 @@ void install_exception_translation() {
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
+    } catch (const orvek::Cancelled&) {
+      // Only a computation whose caller raised its stop flag throws this, and that caller raises
+      // the signal handler's exception instead; this is a fallback that keeps the meaning.
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
     } catch (const orvek::Abort& e) {
       PyErr_SetString(g_abort_type, e.what());
     } catch (const std::bad_alloc&) {
@@ -73,7 +81,7 @@ py::object run_entry(py::object circuit_arg, py::object shots_arg, py::object se
   // 1. Conversion in parameter order. The circuit stays borrowed for reading until it is copied,
   //    so Python code run by a later conversion cannot change it in between.
   PyCircuit& py_circuit = arg_circuit(circuit_arg, "circuit");
-  SharedBorrow borrow(py_circuit);
+  std::optional<SharedBorrow> borrow(std::in_place, py_circuit);
   const std::uint64_t shots = arg_u64(shots_arg, "shots");
   const std::optional<std::uint64_t> seed = arg_opt_u64(seed_arg, "seed");
   const std::string precision_text = arg_str(precision_arg, "precision");
@@ -119,8 +127,9 @@ py::object run_entry(py::object circuit_arg, py::object shots_arg, py::object se
                                   plain_number(sparse_epsilon)));
   }
 
-  // 8. The run works on its own copy.
-  auto copy = std::make_unique<sim::Circuit>(borrow.circuit());
+  // 8. The run works on its own copy; the circuit is free again as soon as it is taken.
+  auto copy = std::make_unique<sim::Circuit>(borrow->circuit());
+  borrow.reset();
 
   // 9. Engine options.
   const sim::ExecutionEngine engine = sim::ExecutionEngine::make(seed, precision, *backend)
@@ -134,12 +143,13 @@ py::object run_entry(py::object circuit_arg, py::object shots_arg, py::object se
     note_wgpu_package_location();
   }
 
-  // 10. The simulation runs without the interpreter lock; the copy is freed before it is retaken.
-  std::expected<sim::SimulationResult, sim::GpuError> outcome = [&] {
-    py::gil_scoped_release release;
+  // 10. The simulation runs without the interpreter lock (where Ctrl-C can stop it when it may
+  //     take long); the copy is freed before the lock is retaken.
+  const bool long_run = run_work(*copy, *backend, shots, max_bond_dim, sparse_max_entries) >= kLongWork;
+  std::expected<sim::SimulationResult, sim::GpuError> outcome = compute_without_gil(long_run, [&] {
     std::unique_ptr<sim::Circuit> owned = std::move(copy);
     return sim::run_checked(engine, *owned, shots);
-  }();
+  });
 
   // 11. Engine errors are reported with their own text.
   if (!outcome) raise_value_error(outcome.error().text());

@@ -1,8 +1,10 @@
 // stabilizer_counts: Clifford circuits sampled with the tableau method.
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "python-binding/bindings.h"
+#include "python-binding/interruptible.h"
 #include "stabilizer/clifford_circuit.h"
 #include "stabilizer/sampler.h"
 
@@ -13,23 +15,27 @@ namespace {
 py::dict stabilizer_counts_entry(py::object circuit_arg, py::object shots_arg, py::object seed_arg,
                                  py::object depolarizing_arg) {
   PyCircuit& py_circuit = arg_circuit(circuit_arg, "circuit");
-  SharedBorrow borrow(py_circuit);
+  std::optional<SharedBorrow> borrow(std::in_place, py_circuit);
   const std::uint64_t shots = arg_u64(shots_arg, "shots");
   const std::optional<std::uint64_t> seed = arg_opt_u64(seed_arg, "seed");
   const double p = arg_f64(depolarizing_arg, "depolarizing");
   if (!(p >= 0.0 && p <= 1.0)) raise_value_error("depolarizing 은 [0,1] 범위여야 합니다");
 
-  auto ops = stabilizer::clifford_ops_of_circuit(borrow.circuit());
+  auto ops = stabilizer::clifford_ops_of_circuit(borrow->circuit());
   if (!ops) raise_value_error(ops.error());
-  const std::size_t n = borrow.circuit().num_qubits;
+  const std::size_t n = borrow->circuit().num_qubits;
+  borrow.reset();  // the operations are the computation's own copy
 
-  std::vector<std::pair<std::string, std::uint64_t>> keyed;
-  {
-    py::gil_scoped_release release;
+  // Every shot touches the tableau rows of every operation and measurement.
+  const double width = static_cast<double>(n) + 1;
+  const double work = static_cast<double>(shots) * (static_cast<double>(ops->size()) + width) * (width / 64 + 1) * 8;
+  const auto keyed = compute_without_gil(work >= kLongWork, [&] {
     const stabilizer::ShotCounts counts = stabilizer::sample_counts_depolarizing(n, *ops, shots, seed, p);
-    keyed.reserve(counts.counts.size());
-    for (const auto& [key, count] : counts.counts) keyed.emplace_back(counts.key_text(key), count);
-  }
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    out.reserve(counts.counts.size());
+    for (const auto& [key, count] : counts.counts) out.emplace_back(counts.key_text(key), count);
+    return out;
+  });
   py::dict out;
   for (const auto& [key, count] : keyed) out[py::str(key)] = py::int_(count);
   return out;

@@ -2,10 +2,13 @@
 // tensornet_amplitude_batch. Each converts its arguments in parameter order, parses the optimiser,
 // copies the circuit and runs the backend without the interpreter lock.
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "python-binding/bindings.h"
+#include "python-binding/interruptible.h"
+#include "python-binding/work_estimate.h"
 #include "support/memory.h"
 #include "support/numbers.h"
 #include "tensornet/backend.h"
@@ -27,10 +30,18 @@ tn::PathOptimizer parse(const OptimizerArgs& o) {
   return *r;
 }
 
-tn::Bits arg_bits(py::handle value, const char* name) {
-  const auto raw = arg_u64_list(value, name);
+// A bitstring as converted (any non-negative ints); `bits_or_raise` checks the values once every
+// argument has been converted, so a wrong type elsewhere is still reported first.
+using RawBits = std::vector<std::uint64_t>;
+
+RawBits arg_bits(py::handle value, const char* name) { return arg_u64_list(value, name); }
+
+tn::Bits bits_or_raise(const RawBits& raw) {
   tn::Bits bits(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) bits[i] = raw[i] != 0 ? 1 : 0;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] > 1) raise_value_error(fmt::format("bitstring 의 원소는 0 또는 1 이어야 합니다 (입력: {})", raw[i]));
+    bits[i] = static_cast<std::uint8_t>(raw[i]);
+  }
   return bits;
 }
 
@@ -42,8 +53,8 @@ py::sequence arg_sequence(py::handle value, const char* name) {
   return py::reinterpret_borrow<py::sequence>(value);
 }
 
-std::vector<tn::Bits> arg_bits_list(py::handle value, const char* name) {
-  std::vector<tn::Bits> out;
+std::vector<RawBits> arg_bits_list(py::handle value, const char* name) {
+  std::vector<RawBits> out;
   for (py::handle item : arg_sequence(value, name)) out.push_back(arg_bits(item, name));
   return out;
 }
@@ -86,13 +97,18 @@ T value_or_raise(tn::Outcome<T> r) {
 
 py::tuple complex_tuple(tn::c64 z) { return py::make_tuple(z.real(), z.imag()); }
 
-// Runs `f` on a private copy of the circuit without the interpreter lock.
+// Copies the borrowed circuit, ends the borrow (other threads may change the circuit from here
+// on) and runs `f` on the copy without the interpreter lock; the copy is freed before the lock
+// is retaken.
+// `extra_work` adds what follows the contraction (the sampling of tensornet_run).
 template <class F>
-auto without_gil(const sim::Circuit& circuit, F&& f) {
-  auto copy = std::make_unique<sim::Circuit>(circuit);
-  py::gil_scoped_release release;
-  std::unique_ptr<sim::Circuit> owned = std::move(copy);
-  return f(*owned);
+auto without_gil(std::optional<SharedBorrow>& borrow, F&& f, double extra_work = 0.0) {
+  auto copy = std::make_unique<sim::Circuit>((*borrow).circuit());
+  borrow.reset();
+  return compute_without_gil(tensornet_work(*copy) + extra_work >= kLongWork, [&] {
+    std::unique_ptr<sim::Circuit> owned = std::move(copy);
+    return f(*owned);
+  });
 }
 
 OptimizerArgs optimizer_args(py::handle name, py::handle trials, py::handle iters, py::handle restarts) {
@@ -108,15 +124,16 @@ py::object amplitude_entry(py::object circuit_arg, py::object bits_arg, py::obje
                            py::object iters_arg, py::object restarts_arg, py::object seed_arg, py::object gpu_arg,
                            py::object width_arg, py::object slices_arg) {
   PyCircuit& pc = arg_circuit(circuit_arg, "circuit");
-  SharedBorrow borrow(pc);
-  const tn::Bits bits = arg_bits(bits_arg, "bitstring");
+  std::optional<SharedBorrow> borrow(std::in_place, pc);
+  const RawBits raw_bits = arg_bits(bits_arg, "bitstring");
   OptimizerArgs o = optimizer_args(opt_arg, trials_arg, iters_arg, restarts_arg);
   o.seed = arg_opt_u64(seed_arg, "seed");
   const bool gpu = arg_bool(gpu_arg, "gpu");
   const double max_width = arg_f64(width_arg, "max_width");
   const std::uint64_t max_slices = arg_u64(slices_arg, "max_slices");
   const tn::PathOptimizer opt = parse(o);
-  auto r = without_gil(borrow.circuit(), [&](const sim::Circuit& c) {
+  const tn::Bits bits = bits_or_raise(raw_bits);
+  auto r = without_gil(borrow, [&](const sim::Circuit& c) {
     return max_width > 0.0 ? tn::run_amplitude_sliced(c, bits, opt, max_slices, max_width, gpu)
                            : tn::run_amplitude(c, bits, opt, gpu);
   });
@@ -126,7 +143,7 @@ py::object amplitude_entry(py::object circuit_arg, py::object bits_arg, py::obje
 py::object run_entry(py::object circuit_arg, py::object shots_arg, py::object seed_arg, py::object opt_arg,
                      py::object trials_arg, py::object iters_arg, py::object restarts_arg, py::object gpu_arg) {
   PyCircuit& pc = arg_circuit(circuit_arg, "circuit");
-  SharedBorrow borrow(pc);
+  std::optional<SharedBorrow> borrow(std::in_place, pc);
   const std::uint64_t shots = arg_u64(shots_arg, "shots");
   const std::optional<std::uint64_t> seed = arg_opt_u64(seed_arg, "seed");
   OptimizerArgs o = optimizer_args(opt_arg, trials_arg, iters_arg, restarts_arg);
@@ -134,12 +151,12 @@ py::object run_entry(py::object circuit_arg, py::object shots_arg, py::object se
   const bool gpu = arg_bool(gpu_arg, "gpu");
   const tn::PathOptimizer opt = parse(o);
   // The result is a dense vector: refuse what it cannot hold before contracting anything.
-  const std::uint64_t n = borrow.circuit().num_qubits;
+  const std::uint64_t n = borrow->circuit().num_qubits;
   if (n == 0) raise_value_error("qubit 수는 1 이상이어야 합니다");
   if (n >= 64) raise_value_error(fmt::format("qubit 수 {} 는 statevector 로 표현 불가 (usize 한계)", n));
   if (n + 4 >= 63) throw std::bad_alloc();
   ensure_allocatable(std::uint64_t{2} << (n + 4));  // the contracted tensor and the state
-  auto r = without_gil(borrow.circuit(), [&](const sim::Circuit& c) -> tn::Outcome<sim::SimulationResult> {
+  auto r = without_gil(borrow, [&](const sim::Circuit& c) -> tn::Outcome<sim::SimulationResult> {
     auto amps = tn::run_statevector(c, opt, gpu);
     if (!amps) return std::unexpected(std::move(amps.error()));
     sim::StatevectorF64 res;
@@ -149,30 +166,30 @@ py::object run_entry(py::object circuit_arg, py::object shots_arg, py::object se
     for (std::size_t i = 0; i < probs.size(); ++i) probs[i] = std::norm(res.state.amplitudes()[i]);
     res.counts = sample_from_probs(probs, shots, seed, n);
     return sim::SimulationResult(std::move(res));
-  });
+  }, static_cast<double>(shots) * static_cast<double>(n + 1));
   return make_result(value_or_raise(std::move(r)));
 }
 
 py::object expectation_entry(py::object circuit_arg, py::object terms_arg, py::object opt_arg, py::object trials_arg,
                              py::object iters_arg, py::object restarts_arg, py::object seed_arg) {
   PyCircuit& pc = arg_circuit(circuit_arg, "circuit");
-  SharedBorrow borrow(pc);
+  std::optional<SharedBorrow> borrow(std::in_place, pc);
   const auto terms = arg_terms(terms_arg, "terms");
   OptimizerArgs o = optimizer_args(opt_arg, trials_arg, iters_arg, restarts_arg);
   o.seed = arg_opt_u64(seed_arg, "seed");
   const tn::PathOptimizer opt = parse(o);
-  auto r = without_gil(borrow.circuit(), [&](const sim::Circuit& c) { return tn::run_expectation(c, terms, opt); });
+  auto r = without_gil(borrow, [&](const sim::Circuit& c) { return tn::run_expectation(c, terms, opt); });
   return complex_tuple(value_or_raise(std::move(r)));
 }
 
 py::object cost_entry(py::object circuit_arg, py::object opt_arg, py::object trials_arg, py::object iters_arg,
                       py::object restarts_arg, py::object seed_arg) {
   PyCircuit& pc = arg_circuit(circuit_arg, "circuit");
-  SharedBorrow borrow(pc);
+  std::optional<SharedBorrow> borrow(std::in_place, pc);
   OptimizerArgs o = optimizer_args(opt_arg, trials_arg, iters_arg, restarts_arg);
   o.seed = arg_opt_u64(seed_arg, "seed");
   const tn::PathOptimizer opt = parse(o);
-  auto r = without_gil(borrow.circuit(), [&](const sim::Circuit& c) { return tn::contraction_cost(c, opt); });
+  auto r = without_gil(borrow, [&](const sim::Circuit& c) { return tn::contraction_cost(c, opt); });
   const tn::PathCost cost = value_or_raise(std::move(r));
   return py::make_tuple(cost.log10_flops, cost.log2_width);
 }
@@ -234,9 +251,9 @@ template <int Kind>  // 0: summary tuple, 1: profile, 2: profile with path
 py::object plan_entry(py::object circuit_arg, py::object opt_arg, py::object trials_arg, py::object iters_arg,
                       py::object restarts_arg, py::object seed_arg, py::object width_arg, py::object slices_arg) {
   PyCircuit& pc = arg_circuit(circuit_arg, "circuit");
-  SharedBorrow borrow(pc);
+  std::optional<SharedBorrow> borrow(std::in_place, pc);
   const PlanArgs a = plan_args(opt_arg, trials_arg, iters_arg, restarts_arg, seed_arg, width_arg, slices_arg);
-  auto r = without_gil(borrow.circuit(), [&](const sim::Circuit& c) {
+  auto r = without_gil(borrow, [&](const sim::Circuit& c) {
     return tn::plan_amplitude_with_path(c, a.opt, a.max_slices, a.max_width);
   });
   const tn::PlanProfile p = value_or_raise(std::move(r));
@@ -252,8 +269,8 @@ py::object worker_entry(py::object circuit_arg, py::object bits_arg, py::object 
                         py::object opt_arg, py::object trials_arg, py::object iters_arg, py::object restarts_arg,
                         py::object seed_arg, py::object width_arg, py::object slices_arg, py::object gpu_arg) {
   PyCircuit& pc = arg_circuit(circuit_arg, "circuit");
-  SharedBorrow borrow(pc);
-  const tn::Bits bits = arg_bits(bits_arg, "bitstring");
+  std::optional<SharedBorrow> borrow(std::in_place, pc);
+  const RawBits raw_bits = arg_bits(bits_arg, "bitstring");
   const std::uint64_t n_workers = arg_u64(workers_arg, "n_workers");
   const std::uint64_t worker_id = arg_u64(id_arg, "worker_id");
   OptimizerArgs o = optimizer_args(opt_arg, trials_arg, iters_arg, restarts_arg);
@@ -263,7 +280,8 @@ py::object worker_entry(py::object circuit_arg, py::object bits_arg, py::object 
   a.max_slices = arg_u64(slices_arg, "max_slices");
   const bool gpu = arg_bool(gpu_arg, "gpu");
   a.opt = parse(o);
-  auto r = without_gil(borrow.circuit(), [&](const sim::Circuit& c) {
+  const tn::Bits bits = bits_or_raise(raw_bits);
+  auto r = without_gil(borrow, [&](const sim::Circuit& c) {
     return tn::run_amplitude_worker(c, bits, a.opt, a.max_slices, n_workers, worker_id, a.max_width, gpu);
   });
   return complex_tuple(value_or_raise(std::move(r)));
@@ -272,14 +290,15 @@ py::object worker_entry(py::object circuit_arg, py::object bits_arg, py::object 
 py::object worker_plan_entry(py::object circuit_arg, py::object bits_arg, py::object path_arg, py::object sliced_arg,
                              py::object workers_arg, py::object id_arg, py::object gpu_arg) {
   PyCircuit& pc = arg_circuit(circuit_arg, "circuit");
-  SharedBorrow borrow(pc);
-  const tn::Bits bits = arg_bits(bits_arg, "bitstring");
+  std::optional<SharedBorrow> borrow(std::in_place, pc);
+  const RawBits raw_bits = arg_bits(bits_arg, "bitstring");
   const tn::SsaPath path = arg_path(path_arg, "path");
   const std::vector<std::uint64_t> sliced = arg_u64_list(sliced_arg, "sliced_indices");
   const std::uint64_t n_workers = arg_u64(workers_arg, "n_workers");
   const std::uint64_t worker_id = arg_u64(id_arg, "worker_id");
   const bool gpu = arg_bool(gpu_arg, "gpu");
-  auto r = without_gil(borrow.circuit(), [&](const sim::Circuit& c) {
+  const tn::Bits bits = bits_or_raise(raw_bits);
+  auto r = without_gil(borrow, [&](const sim::Circuit& c) {
     return tn::run_amplitude_worker_with_plan(c, bits, path, sliced, n_workers, worker_id, gpu);
   });
   return complex_tuple(value_or_raise(std::move(r)));
@@ -288,12 +307,15 @@ py::object worker_plan_entry(py::object circuit_arg, py::object bits_arg, py::ob
 py::object batch_entry(py::object circuit_arg, py::object bits_arg, py::object opt_arg, py::object trials_arg,
                        py::object iters_arg, py::object restarts_arg, py::object seed_arg) {
   PyCircuit& pc = arg_circuit(circuit_arg, "circuit");
-  SharedBorrow borrow(pc);
-  const auto bitstrings = arg_bits_list(bits_arg, "bitstrings");
+  std::optional<SharedBorrow> borrow(std::in_place, pc);
+  const auto raw_bitstrings = arg_bits_list(bits_arg, "bitstrings");
   OptimizerArgs o = optimizer_args(opt_arg, trials_arg, iters_arg, restarts_arg);
   o.seed = arg_opt_u64(seed_arg, "seed");
   const tn::PathOptimizer opt = parse(o);
-  auto r = without_gil(borrow.circuit(),
+  std::vector<tn::Bits> bitstrings;
+  bitstrings.reserve(raw_bitstrings.size());
+  for (const RawBits& raw : raw_bitstrings) bitstrings.push_back(bits_or_raise(raw));
+  auto r = without_gil(borrow,
                        [&](const sim::Circuit& c) { return tn::run_amplitude_batch(c, bitstrings, opt); });
   py::list out;
   for (const auto& z : value_or_raise(std::move(r))) out.append(complex_tuple(z));

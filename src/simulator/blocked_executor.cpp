@@ -11,6 +11,7 @@
 
 #include "core/bit_index.h"
 #include "core/operations.h"
+#include "support/cancel.h"
 #include "support/parallel.h"
 
 namespace orvek::sim {
@@ -236,6 +237,7 @@ void execute_blocked(core::StateVector<F>& state, std::span<const Instruction> l
                      const std::function<void(const Instruction&)>& other) {
   const std::vector<PlanStep> plan = plan_blocked(list, state.n_qubits(), options);
   for (const PlanStep& step : plan) {
+    throw_if_cancelled();
     if (!step.blocked) {
       apply_one(state, list[step.instructions[0]], other);
       continue;
@@ -247,7 +249,10 @@ void execute_blocked(core::StateVector<F>& state, std::span<const Instruction> l
 template <class F>
 void execute_sequential(core::StateVector<F>& state, std::span<const Instruction> list,
                         const std::function<void(const Instruction&)>& other) {
-  for (const Instruction& ins : list) apply_one(state, ins, other);
+  for (const Instruction& ins : list) {
+    throw_if_cancelled();
+    apply_one(state, ins, other);
+  }
 }
 
 template void execute_blocked<float>(core::StateVector<float>&, std::span<const Instruction>,

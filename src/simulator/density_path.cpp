@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/noise.h"
+#include "support/cancel.h"
 #include "support/error.h"
 
 namespace orvek::sim {
@@ -61,6 +62,7 @@ DensityResult<F> run_static(const Circuit& circuit, std::uint64_t shots, Rng& rn
   auto rho = core::DensityMatrix<F>::make(circuit.num_qubits);
   CbitMap measured;
   for (const Instruction& ins : circuit.instructions) {
+    throw_if_cancelled();
     if (apply_operation(ins, rho)) continue;
     if (const auto* m = ins.get_if<Measure>()) {
       measured.emplace_back(m->qubit, m->cbit);
@@ -105,6 +107,7 @@ DensityResult<F> run_dynamic(const Circuit& circuit, std::uint64_t shots, Rng& r
 template <class F>
 void dispatch_instruction_density(const Instruction& ins, core::DensityMatrix<F>& rho, Register& reg,
                                   std::uint64_t num_cbits, Rng& rng) {
+  throw_if_cancelled();
   if (apply_operation(ins, rho)) return;
   if (const auto* m = ins.get_if<Measure>()) {
     const int outcome = rho.measure_collapse(m->qubit, rng);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/statevector.h"
+#include "support/cancel.h"
 #include "support/rng.h"
 
 namespace orvek::sim {
@@ -45,7 +46,10 @@ std::string cbit_map_key(std::uint64_t index, std::span<const std::pair<std::uin
 template <class Draw, class KeyOf>
 Counts tally(std::uint64_t shots, const Draw& draw, const KeyOf& key_of) {
   std::unordered_map<std::uint64_t, std::uint64_t> by_index;
-  for (std::uint64_t s = 0; s < shots; ++s) ++by_index[draw()];
+  for (std::uint64_t s = 0; s < shots; ++s) {
+    if ((s & 4095) == 0) throw_if_cancelled();
+    ++by_index[draw()];
+  }
   Counts counts;
   for (const auto& [index, n] : by_index) counts[key_of(index)] += n;
   return counts;

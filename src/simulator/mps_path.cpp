@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/noise.h"
+#include "support/cancel.h"
 #include "support/error.h"
 #include "support/stack_guard.h"
 
@@ -260,6 +261,7 @@ MpsResult<F> run_static_mps(const ExecutionEngine& engine, const Circuit& circui
   CbitMap measured;
   bool measure_all = false;
   for (const auto& ins : circuit.instructions) {
+    throw_if_cancelled();
     if (const auto* g = ins.get_if<ApplyGate>()) {
       apply_gate_to_mps(state, g->gate, std::span(g->targets));
     } else if (ins.is<ApplyUnitary>()) {
@@ -402,6 +404,7 @@ void apply_gate_to_mps(mps::Mps<F>& state, const Gate& gate, std::span<const std
 template <class F>
 void dispatch_instruction_mps(const Instruction& ins, mps::Mps<F>& state, Register& reg, std::uint64_t num_cbits,
                               Rng& rng) {
+  throw_if_cancelled();
   std::visit(MpsDispatch<F>{ins, state, reg, num_cbits, rng}, ins.kind);
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/noise.h"
+#include "support/cancel.h"
 #include "support/error.h"
 #include "support/stack_guard.h"
 
@@ -136,6 +137,7 @@ std::expected<SparseF64, std::string> run_static(const ExecutionEngine& engine, 
   CbitMap measured;
   bool measure_all = false;
   for (const auto& ins : circuit.instructions) {
+    throw_if_cancelled();
     Outcome r;
     if (const auto* g = ins.get_if<ApplyGate>()) {
       r = apply_gate_to_sparse(state, g->gate, g->targets, engine.sparse_epsilon);
@@ -251,6 +253,7 @@ Outcome apply_kraus_sparse(SparseState& state, const std::vector<std::vector<c64
 
 Outcome dispatch_instruction_sparse(const Instruction& ins, SparseState& state, Register& reg, std::uint64_t num_cbits,
                                     double epsilon, Rng& rng) {
+  throw_if_cancelled();
   if (const auto* g = ins.get_if<ApplyGate>()) return apply_gate_to_sparse(state, g->gate, g->targets, epsilon);
   if (const auto* u = ins.get_if<ApplyUnitary>()) return apply_unitary_sparse(state, *u, epsilon);
   if (const auto* n = ins.get_if<ApplyNoise>()) {

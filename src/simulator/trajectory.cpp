@@ -10,6 +10,7 @@
 #include "core/operations.h"
 #include "simulator/blocked_executor.h"
 #include "simulator/measurement.h"
+#include "support/cancel.h"
 #include "support/error.h"
 #include "support/parallel.h"
 
@@ -131,6 +132,7 @@ struct Dispatch {
 template <class F>
 void dispatch_instruction(const Instruction& ins, core::StateVector<F>& state, Register& reg,
                           std::uint64_t num_cbits, Rng& rng) {
+  throw_if_cancelled();
   std::visit(Dispatch<F>{ins, state, reg, num_cbits, rng}, ins.kind);
 }
 

@@ -6,6 +6,7 @@
 
 #include "gpu/error.h"
 #include "simulator/mps_path.h"
+#include "support/cancel.h"
 
 namespace orvek::sim {
 
@@ -213,6 +214,7 @@ std::expected<MpsResult<float>, GpuError> run_static_on_gpu(const ExecutionEngin
   CbitMap measured;
   bool measure_all = false;
   for (const auto& ins : circuit.instructions) {
+    throw_if_cancelled();
     std::expected<void, GpuError> r;
     if (const auto* g = ins.get_if<ApplyGate>()) {
       const Gate& gate = g->gate;

@@ -10,6 +10,7 @@
 #include "gpu/wgpu_backend/statevector.h"
 #include "simulator/measurement.h"
 #include "simulator/trajectory.h"
+#include "support/cancel.h"
 #include "support/error.h"
 #include "support/rng.h"
 
@@ -235,6 +236,7 @@ std::expected<SimulationResult, GpuError> run_resident(const Backend& backend, c
     if (!u) return std::unexpected(u.error());
     std::vector<WgpuOp> carry;  // the X of a reset whose outcome was 1, applied with the next batch
     for (std::size_t k = 0; k < steps.size(); ++k) {
+      throw_if_cancelled();
       const ResidentStep& step = steps[k];
       std::vector<WgpuOp> batch = std::move(carry);
       carry.clear();
@@ -282,6 +284,7 @@ std::expected<SimulationResult, GpuError> run_host_trajectories(const Backend& b
   Counts counts;
   std::vector<WgpuOp> pending;
   for (std::uint64_t t = 0; t < trajectories; ++t) {
+    throw_if_cancelled();
     std::fill(amps.begin(), amps.end(), gpu::Complex32(0, 0));
     amps[0] = gpu::Complex32(1, 0);
     std::fill(reg.begin(), reg.end(), 0);

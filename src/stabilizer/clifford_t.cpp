@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "stabilizer/angles.h"
+#include "support/cancel.h"
 #include "support/error.h"
 #include "support/memory.h"
 #include "support/numbers.h"
@@ -120,6 +121,7 @@ void for_terms(const NearCliffordSetup& st, std::uint64_t prefix, unsigned low, 
   for (unsigned b = low; b-- > 0;) coef[b] = mul(coef[b + 1], st.alpha[b]);
   const std::uint64_t count = std::uint64_t{1} << low;
   for (std::uint64_t s = 0;; ++s) {
+    if ((s & 4095) == 0) throw_if_cancelled();
     f(level[0], coef[0]);
     if (s + 1 == count) break;
     const unsigned m = static_cast<unsigned>(std::countr_zero(s + 1));
@@ -332,7 +334,9 @@ C clifford_t_amplitude_fast(std::size_t n, const std::vector<CtOp>& ops, const s
   const unsigned low = t - top;
   const std::uint64_t prefixes = std::uint64_t{1} << top;
   std::vector<C> partial(prefixes);
+  const StopFlag* stop = current_stop_flag();
   parallel_ranges(prefixes, 1, [&](std::uint64_t b, std::uint64_t e) {
+    StopScope scope(stop);
     Words scratch(words_for(n));
     for (std::uint64_t p = b; p < e; ++p) {
       C sum{0.0, 0.0};
@@ -424,9 +428,14 @@ C clifford_t_amplitude_lowrank(std::size_t n, const std::vector<CtOp>& ops, cons
 
   // Fixed chunks of combinations summed in order: the same bits for any thread count.
   const std::uint64_t combos = std::uint64_t{1} << g;
+  const StopFlag* stop = current_stop_flag();
   const C total = ordered_sum<C>(true, combos, [&](std::uint64_t b, std::uint64_t e) {
+    StopScope scope(stop);
     C sum{0.0, 0.0};
-    for (std::uint64_t c = b; c < e; ++c) sum += combination(c);
+    for (std::uint64_t c = b; c < e; ++c) {
+      throw_if_cancelled();
+      sum += combination(c);
+    }
     return sum;
   });
   return total * std::pow(2.0, 0.5 * static_cast<double>(t));

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "stabilizer/clifford_t.h"
+#include "support/cancel.h"
 #include "support/error.h"
 #include "support/memory.h"
 #include "support/parallel.h"
@@ -146,10 +147,13 @@ C clifford_t_expectation(std::size_t n, const std::vector<CtOp>& ops, const std:
   for (std::size_t r = 0; r < shifts.size(); ++r) buckets[coset_key(shifts[r].a, shifts[r].z)].push_back(r);
 
   C total{0.0, 0.0};
+  const StopFlag* stop = current_stop_flag();
   for (const PauliTerm& term : terms) {
     const C sum = ordered_sum<C>(true, shifts.size(), [&](std::uint64_t b, std::uint64_t e) {
+      StopScope scope(stop);
       C acc{0.0, 0.0};
       for (std::uint64_t p = b; p < e; ++p) {
+        throw_if_cancelled();
         const AmpTerm& tp = shifts[p];
         PackedPauli left = dagger(PackedPauli{tp.a, tp.z, 0});
         mul_right(left, term.op);

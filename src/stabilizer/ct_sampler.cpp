@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "stabilizer/clifford_t.h"
+#include "support/cancel.h"
 #include "support/error.h"
 #include "support/parallel.h"
 #include "support/rng.h"
@@ -70,6 +71,7 @@ ChainResult MhSampler::run_chain(std::uint64_t samples, std::uint64_t burn_in, s
   Words x(qw, 0);
   double a = 0.0;
   for (const auto& t : amp.terms) {
+    throw_if_cancelled();
     for (std::size_t w = 0; w < qw; ++w) x[w] = b[w] ^ t.a[w];
     a = modulus(x);
     if (a > 0.0) break;
@@ -78,12 +80,14 @@ ChainResult MhSampler::run_chain(std::uint64_t samples, std::uint64_t burn_in, s
     x = b;
     const std::uint64_t tries = std::max<std::uint64_t>(1024, 64 * L);
     for (std::uint64_t i = 0; i < tries && !(a > 0.0); ++i) {
+      throw_if_cancelled();
       const Words& mv = moves[bounded_draw(rng, L)];
       for (std::size_t w = 0; w < qw; ++w) x[w] ^= mv[w];
       a = modulus(x);
     }
   }
   for (std::uint64_t i = 0; i < 4096 && !(a > 0.0); ++i) {
+    throw_if_cancelled();
     for (std::size_t w = 0; w < qw; ++w) x[w] = rng.next_u64();
     if (n % 64 != 0) x[qw - 1] &= (std::uint64_t{1} << (n % 64)) - 1;
     if (n == 0) x[0] = 0;
@@ -95,6 +99,7 @@ ChainResult MhSampler::run_chain(std::uint64_t samples, std::uint64_t burn_in, s
   const std::uint64_t total = burn_in + samples * step;  // checked against overflow by the caller
   Words y(qw);
   for (std::uint64_t k = 0; k < total; ++k) {
+    throw_if_cancelled();
     if (L > 0) {
       const Words& mv = moves[bounded_draw(rng, L)];
       for (std::size_t w = 0; w < qw; ++w) y[w] = x[w] ^ mv[w];
@@ -130,7 +135,9 @@ SampleDiagnostic clifford_t_sample_diagnostic(std::size_t n, const std::vector<C
   // Chains beyond `shots` would hold no sample: they are never made.
   const std::uint64_t c = chain_count(shots, chains);
   std::vector<ChainResult> results(c);
+  const StopFlag* stop = current_stop_flag();
   parallel_ranges(c, 1, [&](std::uint64_t b, std::uint64_t e) {
+    StopScope scope(stop);
     for (std::uint64_t i = b; i < e; ++i) {
       const std::uint64_t m = shots / c + (i < shots % c ? 1 : 0);
       results[i] = sampler.run_chain(m, burn_in, thin, base * kGolden + i + 1);

@@ -5,6 +5,7 @@
 #include <bit>
 #include <utility>
 
+#include "support/cancel.h"
 #include "support/error.h"
 #include "support/memory.h"
 #include "support/parallel.h"
@@ -199,11 +200,15 @@ ShotCounts run_chunks(std::size_t n, std::uint64_t shots, const Chunk& chunk) {
   ShotCounts out;
   out.num_qubits = n;
   const std::uint64_t chunks = shots / kChunkShots + (shots % kChunkShots != 0);
+  const StopFlag* stop = current_stop_flag();
   for (std::uint64_t c0 = 0; c0 < chunks; c0 += kWave) {
+    throw_if_cancelled();
     const std::uint64_t c1 = std::min(chunks, c0 + kWave);
     std::vector<Tally> tallies(c1 - c0);
     parallel_ranges(c1 - c0, 1, [&](std::uint64_t b, std::uint64_t e) {
+      StopScope scope(stop);
       for (std::uint64_t c = b; c < e; ++c) {
+        throw_if_cancelled();
         const std::uint64_t first = (c0 + c) * kChunkShots;
         chunk(first, std::min(kChunkShots, shots - first), tallies[c]);
       }

@@ -12,6 +12,7 @@
 
 #include "gpu/error.h"
 #include "gpu/wgpu_backend/matmul.h"
+#include "support/cancel.h"
 #include "support/error.h"
 #include "tensornet/gpu_matmul.h"
 #include "tensornet/network.h"
@@ -245,7 +246,10 @@ Outcome<std::vector<c64>> run_amplitude_batch(const sim::Circuit& circuit, const
   const SsaPath path = find_path(first, optimizer);
   const c64 phase = phase_of(circuit);
   std::vector<c64> out(bitstrings.size());
+  const StopFlag* stop = current_stop_flag();
   tbb::parallel_for(std::size_t{0}, bitstrings.size(), [&](std::size_t i) {
+    StopScope scope(stop);
+    throw_if_cancelled();
     const CircuitNetwork net = build_amplitude_network(circuit.num_qubits, *ops, bitstrings[i]);
     out[i] = contract_scalar(net, path, CpuMatmul{}) * phase;
   });

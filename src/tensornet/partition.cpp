@@ -7,6 +7,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include "support/cancel.h"
 #include "support/error.h"
 #include "support/stack_guard.h"
 #include "tensornet/draws.h"
@@ -380,11 +381,14 @@ SsaPath dense_best_partition(const DenseNet& net, std::uint64_t restarts, std::u
   SsaPath best;
   double best_score = 0.0;
   constexpr std::uint64_t kBatch = 64;
+  const StopFlag* stop = current_stop_flag();
   for (std::uint64_t r0 = 0; r0 < runs; r0 += kBatch) {
     const std::uint64_t count = std::min(kBatch, runs - r0);
     std::vector<SsaPath> paths(count);
     std::vector<double> scores(count);
     tbb::parallel_for(std::uint64_t{0}, count, [&](std::uint64_t i) {
+      StopScope scope(stop);
+      throw_if_cancelled();
       paths[i] = dense_partition_seeded(net, graph, seed + r0 + i);
       scores[i] = dense_score(net, paths[i]);
     });

@@ -10,6 +10,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include "support/cancel.h"
 #include "support/numbers.h"
 #include "tensornet/draws.h"
 #include "tensornet/optimal.h"
@@ -158,6 +159,7 @@ SsaPath dense_greedy(const DenseNet& net, Rng* rng, double jitter) {
 }
 
 SsaPath dense_random_greedy(const DenseNet& net, std::uint64_t trials, std::uint64_t seed) {
+  const StopFlag* stop = current_stop_flag();
   SsaPath best = dense_greedy(net, nullptr, 0.15);
   PathCost best_cost = dense_cost(net, best);
   for (std::uint64_t t0 = 0; t0 < trials; t0 += kParallelBatch) {
@@ -165,6 +167,8 @@ SsaPath dense_random_greedy(const DenseNet& net, std::uint64_t trials, std::uint
     std::vector<SsaPath> paths(count);
     std::vector<PathCost> costs(count);
     tbb::parallel_for(std::uint64_t{0}, count, [&](std::uint64_t b) {
+      StopScope scope(stop);
+      throw_if_cancelled();
       Rng rng = Rng::from_seed(seed + (t0 + b) + 1);
       paths[b] = dense_greedy(net, &rng, 0.15);
       costs[b] = dense_cost(net, paths[b]);
@@ -253,6 +257,7 @@ SsaPath dense_sparse_greedy(const DenseNet& net, bool flops_first) {
 }
 
 SsaPath dense_annealing(const DenseNet& net, std::uint64_t iters, std::uint64_t restarts, std::uint64_t seed) {
+  const StopFlag* stop = current_stop_flag();
   SsaPath best = dense_greedy(net, nullptr, 0.15);
   double best_score = dense_score(net, best);
   const std::uint64_t R = std::max<std::uint64_t>(restarts, 1), I = std::max<std::uint64_t>(iters, 1);
@@ -266,12 +271,14 @@ SsaPath dense_annealing(const DenseNet& net, std::uint64_t iters, std::uint64_t 
     const std::uint64_t count = std::min<std::uint64_t>(kParallelBatch, R - g0);
     std::vector<Outcome> outcomes(count);
     tbb::parallel_for(std::uint64_t{0}, count, [&](std::uint64_t b) {
+      StopScope scope(stop);
       const std::uint64_t g = g0 + b;
       Rng rng = Rng::from_seed(seed + g * 2654435769ULL);
       SsaPath current = dense_greedy(net, &rng, 0.3);
       double m = dense_score(net, current);
       Outcome& out = outcomes[b];
       for (std::uint64_t i = 0; i < I; ++i) {
+        throw_if_cancelled();
         const double T = std::pow(0.001, static_cast<double>(i) / static_cast<double>(I));
         SsaPath candidate = dense_greedy(net, &rng, 0.45 * T + 0.05);
         double u = dense_score(net, candidate);
@@ -300,7 +307,9 @@ SsaPath dense_annealing(const DenseNet& net, std::uint64_t iters, std::uint64_t 
 std::vector<SsaPath> dense_candidates(const DenseNet& net, std::uint64_t budget, std::uint64_t seed) {
   const std::uint64_t f = std::max<std::uint64_t>(budget, 1);
   std::vector<SsaPath> out(5);
+  const StopFlag* stop = current_stop_flag();
   tbb::parallel_for(0, 5, [&](int c) {
+    StopScope scope(stop);
     switch (c) {
       case 0: out[0] = dense_greedy(net, nullptr, 0.15); break;
       case 1: out[1] = dense_random_greedy(net, 8 * f, seed); break;
@@ -406,7 +415,10 @@ SsaPath find_path_sets(const std::vector<LabelSet>& inputs, const Dims& dims, co
         } else if constexpr (std::is_same_v<O, Hyper>) {
           auto candidates = detail::dense_candidates(net, o.budget, o.seed);
           std::vector<double> scores(candidates.size());
+          const StopFlag* stop = current_stop_flag();
           tbb::parallel_for(std::size_t{0}, candidates.size(), [&](std::size_t c) {
+            StopScope scope(stop);
+            throw_if_cancelled();
             candidates[c] = refine(candidates[c]);
             scores[c] = detail::dense_score(net, candidates[c]);
           });

@@ -8,6 +8,7 @@
 
 #include <tbb/parallel_invoke.h>
 
+#include "support/cancel.h"
 #include "support/error.h"
 
 namespace orvek::tensornet {
@@ -85,6 +86,7 @@ c64 contract_configuration(const CircuitNetwork& net, const SsaPath& path, const
   for (std::size_t st = 0; st < path.size(); ++st) {
     const std::size_t id = n + st;
     if (!prep.tainted[id]) continue;
+    throw_if_cancelled();
     const auto [a, b] = path[st];
     owned[id] = contract_pair_with(operand(a), operand(b), provider);
     owned[a].reset();
@@ -309,7 +311,10 @@ c64 contract_sliced_amplitude_range_with(const CircuitNetwork& network, const Ss
   validate_slice_range(sliced, sliced.size(), start, end);
   if (start == end) return c64(0.0, 0.0);
   const Prepared prep = prepare(network, path, sliced, provider);
+  const StopFlag* stop = current_stop_flag();
   return pairwise_sum(start, end, [&](std::uint64_t c) {
+    StopScope scope(stop);
+    throw_if_cancelled();
     return contract_configuration(network, path, sliced, prep, c, provider);
   });
 }

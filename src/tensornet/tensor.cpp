@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "support/cancel.h"
 #include "support/error.h"
 #include "support/memory.h"
 #include "support/parallel.h"
@@ -375,6 +376,7 @@ Tensor contract_slots(std::vector<TensorSlot> slots, const SsaPath& path, const 
     return s;
   };
   for (const auto& [i, j] : path) {
+    throw_if_cancelled();
     TensorSlot x = take_slot(i);
     TensorSlot y = take_slot(j);
     slots.push_back(TensorSlot::owned(contract_pair_with(x.get(), y.get(), provider)));
