@@ -41,8 +41,15 @@ void run_without_gil(bool may_take_long, const std::function<void()>& work);
 
 template <class F>
 auto compute_without_gil(bool may_take_long, F&& work) -> std::invoke_result_t<F&> {
-  std::optional<std::invoke_result_t<F&>> out;
-  run_without_gil(may_take_long, [&] { out.emplace(work()); });
+  using R = std::invoke_result_t<F&>;
+  // Converts to the result by calling `work`, so that the result is built in place (no
+  // temporary to move from and destroy).
+  struct Call {
+    F& f;
+    operator R() const { return f(); }  // NOLINT: implicit by design
+  };
+  std::optional<R> out;
+  run_without_gil(may_take_long, [&] { out.emplace(Call{work}); });
   return std::move(*out);
 }
 
