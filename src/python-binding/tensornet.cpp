@@ -100,12 +100,14 @@ py::tuple complex_tuple(tn::c64 z) { return py::make_tuple(z.real(), z.imag()); 
 // Copies the borrowed circuit, ends the borrow (other threads may change the circuit from here
 // on) and runs `f` on the copy without the interpreter lock; the copy is freed before the lock
 // is retaken.
-// `extra_work` adds what follows the contraction (the sampling of tensornet_run).
+// `extra_work` adds what follows the contraction (the sampling of tensornet_run); GPU contractions,
+// which wait on a device, always count as long.
 template <class F>
-auto without_gil(std::optional<SharedBorrow>& borrow, F&& f, double extra_work = 0.0) {
+auto without_gil(std::optional<SharedBorrow>& borrow, F&& f, double extra_work = 0.0, bool gpu = false) {
+  if (gpu) note_wgpu_package_location();  // with the lock held, before the device is first wanted
   auto copy = std::make_unique<sim::Circuit>((*borrow).circuit());
   borrow.reset();
-  return compute_without_gil(tensornet_work(*copy) + extra_work >= kLongWork, [&] {
+  return compute_without_gil(gpu || tensornet_work(*copy) + extra_work >= kLongWork, [&] {
     std::unique_ptr<sim::Circuit> owned = std::move(copy);
     return f(*owned);
   });
@@ -136,7 +138,7 @@ py::object amplitude_entry(py::object circuit_arg, py::object bits_arg, py::obje
   auto r = without_gil(borrow, [&](const sim::Circuit& c) {
     return max_width > 0.0 ? tn::run_amplitude_sliced(c, bits, opt, max_slices, max_width, gpu)
                            : tn::run_amplitude(c, bits, opt, gpu);
-  });
+  }, 0.0, gpu);
   return complex_tuple(value_or_raise(std::move(r)));
 }
 
@@ -166,7 +168,7 @@ py::object run_entry(py::object circuit_arg, py::object shots_arg, py::object se
     for (std::size_t i = 0; i < probs.size(); ++i) probs[i] = std::norm(res.state.amplitudes()[i]);
     res.counts = sample_from_probs(probs, shots, seed, n);
     return sim::SimulationResult(std::move(res));
-  }, static_cast<double>(shots) * static_cast<double>(n + 1));
+  }, static_cast<double>(shots) * static_cast<double>(n + 1), gpu);
   return make_result(value_or_raise(std::move(r)));
 }
 
@@ -283,7 +285,7 @@ py::object worker_entry(py::object circuit_arg, py::object bits_arg, py::object 
   const tn::Bits bits = bits_or_raise(raw_bits);
   auto r = without_gil(borrow, [&](const sim::Circuit& c) {
     return tn::run_amplitude_worker(c, bits, a.opt, a.max_slices, n_workers, worker_id, a.max_width, gpu);
-  });
+  }, 0.0, gpu);
   return complex_tuple(value_or_raise(std::move(r)));
 }
 
@@ -300,7 +302,7 @@ py::object worker_plan_entry(py::object circuit_arg, py::object bits_arg, py::ob
   const tn::Bits bits = bits_or_raise(raw_bits);
   auto r = without_gil(borrow, [&](const sim::Circuit& c) {
     return tn::run_amplitude_worker_with_plan(c, bits, path, sliced, n_workers, worker_id, gpu);
-  });
+  }, 0.0, gpu);
   return complex_tuple(value_or_raise(std::move(r)));
 }
 
