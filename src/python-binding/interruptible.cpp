@@ -1,6 +1,7 @@
 #include "python-binding/interruptible.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -50,20 +51,15 @@ void* thread_main(void* arg) {
   return nullptr;
 }
 
-// The helper gets a stack as large as the caller's (at least 8 MiB), so that the depth limits of
-// recursive code, which look at the stack they run on, let through what they let through on
-// the main thread.
+// The helper gets a stack as large as the main thread's may grow (the stack limit, at least
+// 8 MiB), so that the depth limits of recursive code, which look at the stack they run on, let
+// through what they let through on the main thread.
 std::size_t helper_stack_size() {
   constexpr std::size_t kMin = std::size_t{8} << 20;
   constexpr std::size_t kMax = std::size_t{256} << 20;
-  std::size_t size = kMin;
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-    std::size_t own = 0;
-    if (pthread_attr_getstacksize(&attr, &own) == 0) size = std::clamp(own, kMin, kMax);
-    pthread_attr_destroy(&attr);
-  }
-  return size;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMax;
+  return std::clamp(static_cast<std::size_t>(limit.rlim_cur), kMin, kMax);
 }
 
 // Starts the helper thread; false when the system refuses one (the caller then computes itself).
