@@ -4,16 +4,13 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <mutex>
 
 #include "support/cancel.h"
-
-// Exported by every CPython 3.x: true on the thread that runs signal handlers (the main thread
-// of the main interpreter). Not in the public headers.
-extern "C" int _PyOS_IsMainThread(void);
 
 namespace orvek::binding {
 
@@ -74,8 +71,20 @@ bool start_helper(Handoff& h, pthread_t& thread) {
 
 }  // namespace
 
+// True on the thread that runs Python's signal handlers, `threading.main_thread()`. Its ident is
+// asked once (with the interpreter lock held); racing first callers store the same value.
+static bool on_main_thread() {
+  static std::atomic<unsigned long> main_ident{0};
+  unsigned long ident = main_ident.load(std::memory_order_relaxed);
+  if (ident == 0) {
+    ident = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    main_ident.store(ident, std::memory_order_relaxed);
+  }
+  return PyThread_get_thread_ident() == ident;
+}
+
 void run_without_gil(bool may_take_long, const std::function<void()>& work) {
-  if (!may_take_long || !_PyOS_IsMainThread()) {
+  if (!may_take_long || !on_main_thread()) {
     py::gil_scoped_release release;
     work();
     return;

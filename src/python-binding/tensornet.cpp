@@ -30,18 +30,15 @@ tn::PathOptimizer parse(const OptimizerArgs& o) {
   return *r;
 }
 
-// A bitstring as converted (any non-negative ints); `bits_or_raise` checks the values once every
-// argument has been converted, so a wrong type elsewhere is still reported first.
+// A bitstring as converted (any non-negative ints); `bits_or_raise` reads it once every argument
+// has been converted: 0 means 0 and any other value 1, as the tensor-network functions document.
 using RawBits = std::vector<std::uint64_t>;
 
 RawBits arg_bits(py::handle value, const char* name) { return arg_u64_list(value, name); }
 
 tn::Bits bits_or_raise(const RawBits& raw) {
   tn::Bits bits(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] > 1) raise_value_error(fmt::format("bitstring 의 원소는 0 또는 1 이어야 합니다 (입력: {})", raw[i]));
-    bits[i] = static_cast<std::uint8_t>(raw[i]);
-  }
+  for (std::size_t i = 0; i < raw.size(); ++i) bits[i] = raw[i] != 0 ? 1 : 0;
   return bits;
 }
 

@@ -1,5 +1,5 @@
 """Long computations: the circuit is free while they run, Ctrl-C stops them, and tensor-network
-bit lists hold only 0 and 1."""
+bit lists read the same at every entry point."""
 import os
 import signal
 import subprocess
@@ -169,23 +169,12 @@ BIT_CASES = {
 
 
 @pytest.mark.parametrize("name", sorted(BIT_CASES))
-@pytest.mark.parametrize("bad", [[2, 0, 0], [0, 0, 7], [0, 2**64 - 1, 1]])
-def test_tensornet_bits_other_than_0_and_1_are_refused(name, bad):
+@pytest.mark.parametrize("bits", [[2, 3, 4], [1, 7, 1], [2**64 - 1, 1, 5]])
+def test_tensornet_nonzero_bits_count_as_one_everywhere(name, bits):
+    # 0 means 0 and any other value 1 at every entry point: <111|GHZ> = 1/sqrt(2).
     c = ghz(3)
-    offending = next(b for b in bad if b > 1)
-    with pytest.raises(ValueError) as e:
-        BIT_CASES[name](c, bad)
-    assert str(e.value) == f"bitstring 의 원소는 0 또는 1 이어야 합니다 (입력: {offending})"
-    # 0 and 1 still mean what they mean: <111|GHZ> = 1/sqrt(2).
-    np.testing.assert_allclose(BIT_CASES[name](c, [1, 1, 1]), (2**-0.5, 0.0), atol=1e-12)
-
-
-def test_tensornet_bit_values_are_checked_after_argument_conversion():
-    c = ghz(3)
-    with pytest.raises(TypeError, match="trials"):
-        k.tensornet_amplitude(c, [2, 0, 0], trials="many")
-    with pytest.raises(ValueError, match="optimizer 는"):
-        k.tensornet_amplitude(c, [2, 0, 0], optimizer="no-such-optimizer")
+    np.testing.assert_allclose(BIT_CASES[name](c, bits), (2**-0.5, 0.0), atol=1e-12)
+    np.testing.assert_allclose(BIT_CASES[name](c, [0, 0, 0]), (2**-0.5, 0.0), atol=1e-12)
 
 
 # ---------------------------------------------------------------------------------------------
