@@ -1,6 +1,7 @@
 #include "gpu/device.h"
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -38,22 +39,48 @@ const char* backend_text(WGPUBackendType t) {
   }
 }
 
-struct AdapterRequest {
+// The state a callback writes. The implementation may run a callback on any thread that polls
+// the device, possibly after the thread that asked has stopped waiting, so the state is shared
+// between the asking thread and the callback (each holds one reference) rather than living in
+// the asker's frame.
+template <class Result>
+struct Pending {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  Result result{};
+
+  // The reference handed to the implementation as userdata; the callback adopts it.
+  static void* hand_out(const std::shared_ptr<Pending>& p) { return new std::shared_ptr<Pending>(p); }
+  static void complete(void* userdata, Result r) {
+    std::unique_ptr<std::shared_ptr<Pending>> held(static_cast<std::shared_ptr<Pending>*>(userdata));
+    Pending& p = **held;
+    {
+      std::lock_guard lock(p.mutex);
+      p.result = std::move(r);
+      p.done = true;
+    }
+    p.cv.notify_all();
+  }
+  bool is_done() {
+    std::lock_guard lock(mutex);
+    return done;
+  }
+};
+
+struct AdapterResult {
   WGPURequestAdapterStatus status = WGPURequestAdapterStatus_Error;
   WGPUAdapter adapter = nullptr;
   std::string message;
-  bool done = false;
 };
 
-struct DeviceRequest {
+struct DeviceResult {
   WGPURequestDeviceStatus status = WGPURequestDeviceStatus_Error;
   WGPUDevice device = nullptr;
   std::string message;
-  bool done = false;
 };
 
-struct MapRequest {
-  std::atomic<bool> done{false};
+struct MapResult {
   WGPUMapAsyncStatus status = WGPUMapAsyncStatus_Error;
   std::string message;
 };
@@ -96,24 +123,24 @@ std::expected<std::shared_ptr<GpuDevice>, GpuError> GpuDevice::acquire(std::stri
   WGPURequestAdapterOptions options = WGPU_REQUEST_ADAPTER_OPTIONS_INIT;
   options.powerPreference = WGPUPowerPreference_HighPerformance;
   options.forceFallbackAdapter = WGPU_FALSE;
-  AdapterRequest areq;
+  auto areq = std::make_shared<Pending<AdapterResult>>();
   WGPURequestAdapterCallbackInfo acb = WGPU_REQUEST_ADAPTER_CALLBACK_INFO_INIT;
   acb.mode = WGPUCallbackMode_AllowProcessEvents;
   acb.callback = [](WGPURequestAdapterStatus status, WGPUAdapter adapter, WGPUStringView message, void* u1, void*) {
-    auto* r = static_cast<AdapterRequest*>(u1);
-    r->status = status;
-    r->adapter = adapter;
-    r->message = text_of(message);
-    r->done = true;
+    Pending<AdapterResult>::complete(u1, AdapterResult{status, adapter, text_of(message)});
   };
-  acb.userdata1 = &areq;
+  acb.userdata1 = Pending<AdapterResult>::hand_out(areq);
   w.InstanceRequestAdapter(d->instance_, &options, acb);
   // wgpu-native answers inside the call; one round of events covers an implementation that does not.
-  if (!areq.done) w.InstanceProcessEvents(d->instance_);
-  if (!areq.done || areq.status != WGPURequestAdapterStatus_Success || areq.adapter == nullptr) {
+  // A late answer finds its state still alive (the callback holds a reference); its adapter is
+  // then never used.
+  if (!areq->is_done()) w.InstanceProcessEvents(d->instance_);
+  std::unique_lock alock(areq->mutex);
+  if (!areq->done || areq->result.status != WGPURequestAdapterStatus_Success || areq->result.adapter == nullptr) {
     return std::unexpected(GpuError::no_adapter());
   }
-  d->adapter_ = areq.adapter;
+  d->adapter_ = areq->result.adapter;
+  alock.unlock();
 
   WGPUAdapterInfo info = WGPU_ADAPTER_INFO_INIT;
   if (w.AdapterGetInfo(d->adapter_, &info) == WGPUStatus_Success) {
@@ -137,25 +164,23 @@ std::expected<std::shared_ptr<GpuDevice>, GpuError> GpuDevice::acquire(std::stri
   desc.deviceLostCallbackInfo.mode = WGPUCallbackMode_AllowSpontaneous;
   desc.deviceLostCallbackInfo.callback = &GpuDevice::on_device_lost;
   desc.deviceLostCallbackInfo.userdata1 = d->sink_.get();
-  DeviceRequest dreq;
+  auto dreq = std::make_shared<Pending<DeviceResult>>();
   WGPURequestDeviceCallbackInfo dcb = WGPU_REQUEST_DEVICE_CALLBACK_INFO_INIT;
   dcb.mode = WGPUCallbackMode_AllowProcessEvents;
   dcb.callback = [](WGPURequestDeviceStatus status, WGPUDevice device, WGPUStringView message, void* u1, void*) {
-    auto* r = static_cast<DeviceRequest*>(u1);
-    r->status = status;
-    r->device = device;
-    r->message = text_of(message);
-    r->done = true;
+    Pending<DeviceResult>::complete(u1, DeviceResult{status, device, text_of(message)});
   };
-  dcb.userdata1 = &dreq;
+  dcb.userdata1 = Pending<DeviceResult>::hand_out(dreq);
   w.AdapterRequestDevice(d->adapter_, &desc, dcb);
-  if (!dreq.done) w.InstanceProcessEvents(d->instance_);
-  if (!dreq.done || dreq.status != WGPURequestDeviceStatus_Success || dreq.device == nullptr) {
-    const std::string why = dreq.done ? dreq.message : std::string("request_device 가 응답하지 않음");
+  if (!dreq->is_done()) w.InstanceProcessEvents(d->instance_);
+  std::unique_lock dlock(dreq->mutex);
+  if (!dreq->done || dreq->result.status != WGPURequestDeviceStatus_Success || dreq->result.device == nullptr) {
+    const std::string why = dreq->done ? dreq->result.message : std::string("request_device 가 응답하지 않음");
     return std::unexpected(
         GpuError{GpuError::Kind::DeviceCreation, fmt::format("RequestDeviceError({})", quoted(why))});
   }
-  d->device_ = dreq.device;
+  d->device_ = dreq->result.device;
+  dlock.unlock();
   d->queue_ = w.DeviceGetQueue(d->device_);
   WGPULimits granted = WGPU_LIMITS_INIT;
   d->limits_ = w.DeviceGetLimits(d->device_, &granted) == WGPUStatus_Success ? granted : limits;
@@ -179,6 +204,11 @@ std::string GpuDevice::take_error() {
     return e;
   }
   return std::exchange(sink_->lost, std::string());
+}
+
+bool GpuDevice::device_lost() {
+  std::lock_guard lock(sink_->mutex);
+  return !sink_->lost.empty();
 }
 
 void GpuDevice::check(std::string_view what) {
@@ -351,27 +381,34 @@ std::expected<void, GpuError> GpuDevice::read_back(WGPUBuffer source, std::uint6
     api_->CommandEncoderCopyBufferToBuffer(enc.get(), source, offset + pos, staging.get(), 0, piece);
     submit(enc.get(), staging_label);
 
-    MapRequest req;
+    auto req = std::make_shared<Pending<MapResult>>();
     WGPUBufferMapCallbackInfo cb = WGPU_BUFFER_MAP_CALLBACK_INFO_INIT;
     cb.mode = WGPUCallbackMode_AllowProcessEvents;
     cb.callback = [](WGPUMapAsyncStatus status, WGPUStringView message, void* u1, void*) {
-      auto* r = static_cast<MapRequest*>(u1);
-      r->status = status;
-      r->message = text_of(message);
-      r->done.store(true, std::memory_order_release);
+      Pending<MapResult>::complete(u1, MapResult{status, text_of(message)});
     };
-    cb.userdata1 = &req;
+    cb.userdata1 = Pending<MapResult>::hand_out(req);
     api_->BufferMapAsync(staging.get(), WGPUMapMode_Read, 0, piece, cb);
-    // The callback fires from inside a poll (this thread's or another's on the same device).
-    for (int round = 0; round < 1000 && !req.done.load(std::memory_order_acquire); ++round) {
+    // The callback fires from inside a poll, this thread's or another's on the same device. A
+    // poll that finds the queue empty returns at once, also while another thread is still
+    // running the callbacks it collected, so between polls this thread sleeps on the request's
+    // condition for a moment instead of spinning; it waits for as long as the answer takes.
+    std::unique_lock lock(req->mutex);
+    while (!req->done) {
+      lock.unlock();
       api_->DevicePoll(device_, WGPU_TRUE, nullptr);
+      lock.lock();
+      if (!req->done) req->cv.wait_for(lock, std::chrono::milliseconds(1));
+      if (!req->done && device_lost()) {
+        // A lost device may never answer; the request keeps its state alive for a late answer.
+        return std::unexpected(GpuError::buffer(fmt::format("recv map{}: mapping callback 이 호출되지 않음", tag)));
+      }
     }
-    if (!req.done.load(std::memory_order_acquire)) {
-      return std::unexpected(GpuError::buffer(fmt::format("recv map{}: mapping callback 이 호출되지 않음", tag)));
-    }
-    if (req.status != WGPUMapAsyncStatus_Success) {
+    const MapResult result = req->result;
+    lock.unlock();
+    if (result.status != WGPUMapAsyncStatus_Success) {
       take_error();
-      return std::unexpected(GpuError::buffer(fmt::format("map_async{}: {}", tag, req.message)));
+      return std::unexpected(GpuError::buffer(fmt::format("map_async{}: {}", tag, result.message)));
     }
     const void* mapped = api_->BufferGetConstMappedRange(staging.get(), 0, piece);
     if (mapped == nullptr) {

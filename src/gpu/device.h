@@ -140,6 +140,8 @@ class GpuDevice {
 
  private:
   GpuDevice() = default;
+  // Whether a device loss has been recorded and not yet reported.
+  bool device_lost();
   struct ErrorSink {
     std::mutex mutex;
     std::unordered_map<std::thread::id, std::string> first;  // per calling thread

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 
+#include "support/checked.h"
 #include "support/error.h"
 #include "support/memory.h"
 
@@ -11,7 +12,6 @@ namespace orvek::stabilizer {
 
 namespace {
 
-std::size_t words_for(std::size_t bits) { return bits == 0 ? 1 : (bits + 63) / 64; }
 inline bool get(const std::uint64_t* v, std::size_t j) { return (v[j >> 6] >> (j & 63)) & 1U; }
 inline void flip(std::uint64_t* v, std::size_t j) { v[j >> 6] ^= std::uint64_t{1} << (j & 63); }
 inline void put(std::uint64_t* v, std::size_t j, bool b) {
@@ -144,8 +144,8 @@ void Z4Form::drop_var(std::size_t j) {
 
 // ---------------------------------------------------------------------------------- ChForm
 
-ChForm::ChForm(std::size_t n) : n_(n), words_(words_for(n + 1)) {
-  ensure_allocatable(static_cast<std::uint64_t>(2 * n + 2) * words_ * 8);
+ChForm::ChForm(std::size_t n) : n_(n), words_(words_for(checked_add(n, 1))) {
+  ensure_allocatable(checked_mul(checked_add(checked_mul(n, 2), 2), words_, 8));
   rows_.assign(n, Words(words_, 0));
   offset_.assign(words_for(n), 0);
   form_.words = words_;

@@ -10,6 +10,7 @@
 
 #include "stabilizer/angles.h"
 #include "support/cancel.h"
+#include "support/checked.h"
 #include "support/error.h"
 #include "support/memory.h"
 #include "support/numbers.h"
@@ -31,7 +32,6 @@ constexpr double kFracSqrt2 = 0.7071067811865476;
 // Direct sums go parallel over this many prefixes of the top T bits at most.
 constexpr unsigned kPrefixBits = 6;
 
-std::size_t words_for(std::size_t bits) { return bits == 0 ? 1 : (bits + 63) / 64; }
 inline bool get(const std::uint64_t* v, std::size_t j) { return (v[j >> 6] >> (j & 63)) & 1U; }
 inline void flip(std::uint64_t* v, std::size_t j) { v[j >> 6] ^= std::uint64_t{1} << (j & 63); }
 
@@ -292,7 +292,7 @@ NearCliffordAmp NearCliffordAmp::build(std::size_t n, const std::vector<CtOp>& o
   NearCliffordSetup st = near_clifford_setup(n, ops);
   const unsigned t = check_t_limit(st.recorded.size());
   const std::size_t qw = words_for(n);
-  ensure_allocatable((std::uint64_t{1} << t) * (2 * qw * 8 + 64));
+  ensure_allocatable(checked_mul(checked_pow2(t), checked_add(checked_mul(qw, 2, 8), 64)));
   NearCliffordAmp out;
   out.n = n;
   out.terms = merged_terms(st);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "support/error.h"
+#include "support/checked.h"
 #include "support/memory.h"
 
 namespace orvek::stabilizer {
@@ -15,8 +16,6 @@ namespace {
 
 constexpr const char* kXLengthMessage = "x 길이는 큐비트 수와 같아야 합니다";
 constexpr const char* kZLengthMessage = "z 길이는 큐비트 수와 같아야 합니다";
-
-std::size_t words_for(std::size_t n) { return n == 0 ? 1 : (n + 63) / 64; }
 
 // Pauli conjugation rules of the primitive steps on one operator (phase tracked).
 void conj_step(PauliOp& p, const CliffordStep& st) {
@@ -149,10 +148,11 @@ void conj_gate_forward(PauliOp& p, const CliffordOp& op) {
 // ---------------------------------------------------------------------------------- Tableau
 
 Tableau::Tableau(std::size_t n) : n_(n), w_(words_for(n)) {
-  const std::uint64_t rows = 2 * static_cast<std::uint64_t>(n) + 1;
-  ensure_allocatable(rows * w_ * 16 + rows);
-  x_.assign(rows * w_, 0);
-  z_.assign(rows * w_, 0);
+  const std::uint64_t rows = checked_add(checked_mul(n, 2), 1);
+  const std::uint64_t cells = checked_mul(rows, w_);
+  ensure_allocatable(checked_add(checked_mul(cells, 16), rows));
+  x_.assign(cells, 0);
+  z_.assign(cells, 0);
   r_.assign(rows, 0);
   for (std::size_t j = 0; j < n; ++j) {
     xrow(j)[j >> 6] |= std::uint64_t{1} << (j & 63);

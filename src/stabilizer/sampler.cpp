@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "support/cancel.h"
+#include "support/checked.h"
 #include "support/error.h"
 #include "support/memory.h"
 #include "support/parallel.h"
@@ -23,8 +24,6 @@ constexpr std::uint64_t kChunkShots = 1024;
 constexpr std::uint64_t kWave = 64;
 // Row updates of the elimination go parallel from this many qubits up.
 constexpr std::size_t kParallelRows = 512;
-
-std::size_t words_for(std::size_t n) { return n == 0 ? 1 : (n + 63) / 64; }
 
 inline bool bit(const std::uint64_t* v, std::size_t q) { return (v[q >> 6] >> (q & 63)) & 1U; }
 
@@ -48,9 +47,11 @@ struct ColumnStabilizers {
   std::vector<std::uint64_t> x, z, r;
 
   explicit ColumnStabilizers(std::size_t n_) : n(n_), rw(words_for(n_)) {
-    ensure_allocatable(2 * static_cast<std::uint64_t>(n) * rw * 8 * 2);
-    x.assign(n * rw, 0);
-    z.assign(n * rw, 0);
+    // x and z here, then the same again by row in to_rows.
+    const std::size_t cells = checked_mul(n, rw);
+    ensure_allocatable(checked_mul(cells, 8, 2, 2));
+    x.assign(cells, 0);
+    z.assign(cells, 0);
     r.assign(rw, 0);
     for (std::size_t j = 0; j < n; ++j) z[j * rw + (j >> 6)] |= std::uint64_t{1} << (j & 63);
   }
@@ -140,8 +141,8 @@ struct RowStabilizers {
 RowStabilizers to_rows(ColumnStabilizers& cols) {
   const std::size_t n = cols.n;
   RowStabilizers rows{n, words_for(n), {}, {}, {}};
-  rows.x.assign(n * rows.w, 0);
-  rows.z.assign(n * rows.w, 0);
+  rows.x.assign(checked_mul(n, rows.w), 0);
+  rows.z.assign(checked_mul(n, rows.w), 0);
   rows.f.assign(n, 0);
   std::array<std::uint64_t, 64> block{};
   for (int part = 0; part < 2; ++part) {
