@@ -5,6 +5,7 @@
 
 #include "mps/mps.h"
 #include "support/cancel.h"
+#include "support/checked.h"
 #include "support/error.h"
 #include "support/parallel.h"
 
@@ -19,8 +20,8 @@ LeftEnv<F> env_step(const LeftEnv<F>& e, const Tensor3<F>& a, const Tensor3<F>& 
   if (e.dim != L || b.left != L || b.right != R) abort_with("MPS environment shape mismatch");
   LeftEnv<F> out;
   out.dim = R;
-  out.data.assign(R * R, Cplx<F>{});
-  std::vector<Cplx<F>> t(L * R);
+  out.data.assign(checked_mul(R, R), Cplx<F>{});
+  std::vector<Cplx<F>> t(checked_mul(L, R));
   for (int s = s_begin; s < s_end; ++s) {
     // T = E·B_s (L x R).
     std::fill(t.begin(), t.end(), Cplx<F>{});

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "support/cancel.h"
+#include "support/checked.h"
 #include "support/error.h"
 #include "support/numbers.h"
 #include "support/parallel.h"
@@ -135,7 +136,7 @@ TwoSiteBlock<F> Mps<F>::contract_two_site_block(std::size_t j) const {
   TwoSiteBlock<F> out;
   out.left = a.left;
   out.right = b.right;
-  out.data.assign(a.left * 4 * b.right, Cplx<F>{});
+  out.data.assign(checked_mul(a.left, 4, b.right), Cplx<F>{});
   const std::size_t mid = a.right;
   // θ = A_j (2·left x mid) · A_{j+1} (mid x 2·right): the block's row and column layout.
   for_fixed_chunks(a.left * b.right >= kMpsParallelThreshold, a.left, left_chunk(2 * mid * 2 * b.right),

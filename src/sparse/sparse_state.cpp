@@ -10,6 +10,7 @@
 #include <tbb/parallel_sort.h>
 
 #include "support/error.h"
+#include "support/memory.h"
 #include "support/parallel.h"
 
 namespace orvek::sparse {
@@ -140,6 +141,26 @@ std::string key_text(Key key, std::uint64_t width) {
   return text;
 }
 
+std::uint64_t table_bytes_at_limit(std::uint64_t n_qubits, std::uint64_t max_entries) {
+  using u128 = unsigned __int128;
+  const u128 states = n_qubits >= 127 ? ~u128{0} : u128{1} << n_qubits;
+  const u128 old_map = std::min<u128>(max_entries, states);
+  const u128 new_map = std::min<u128>(u128{2} * max_entries, states);
+  const u128 bytes = (old_map + new_map) * 33 * 8 / 7;
+  return bytes > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                           : static_cast<std::uint64_t>(bytes);
+}
+
+void ensure_limit_fits_memory(std::uint64_t n_qubits, std::uint64_t max_entries) {
+  const std::uint64_t memory = physical_memory_bytes();
+  const std::uint64_t need = table_bytes_at_limit(n_qubits, max_entries);
+  if (memory != 0 && need > memory) {
+    throw SizeRefused(fmt::format(
+        "sparse_max_entries={} 의 sparse table 은 최대 {} bytes 가 필요하지만 물리 메모리는 {} bytes 입니다",
+        max_entries, need, memory));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // State
 // ---------------------------------------------------------------------------------------------
@@ -249,49 +270,102 @@ std::expected<void, SparseError> SparseState::apply_matrix(std::span<const std::
     }
   }
   const std::uint64_t limit = early_stop_limit(max_entries_);
-  AmplitudeMap next;
+  std::uint64_t rows_used = 0;  // rows with a non-zero entry: the most outputs one group can have
+  {
+    std::vector<std::uint8_t> row_used(dim, 0);
+    for (const auto& col : column) {
+      for (const auto& [r, m] : col) row_used[r] = 1;
+    }
+    for (std::uint8_t u : row_used) rows_used += u;
+  }
   std::vector<std::pair<std::uint64_t, c64>> present;
   std::vector<c64> out(dim);
   std::vector<std::uint8_t> touched(dim, 0);
   std::vector<std::uint64_t> touched_rows;
-  for (const auto& [key, amplitude] : amplitudes_) {
-    const Key base = key & ~ops.mask;
-    const std::uint64_t own = ops.column_of(key);
-    bool leader = true;
-    for (std::uint64_t c = 0; c < own; ++c) {
-      if (amplitudes_.contains(base | ops.row_bits[c])) {
-        leader = false;
-        break;
-      }
-    }
-    if (!leader) continue;
-    present.clear();
-    present.emplace_back(own, amplitude);
-    for (std::uint64_t c = own + 1; c < dim; ++c) {
-      auto it = amplitudes_.find(base | ops.row_bits[c]);
-      if (it != amplitudes_.end()) present.emplace_back(c, it->second);
-    }
-    touched_rows.clear();
-    for (const auto& [c, a] : present) {
-      for (const auto& [r, m] : column[c]) {
-        if (!touched[r]) {
-          touched[r] = 1;
-          touched_rows.push_back(r);
-          out[r] = m * a;
-        } else {
-          out[r] += m * a;
+  // Calls emit(base, row, amplitude) for every output of every group: groups in the map's order,
+  // rows ascending; the value of each output is independent of the map's order. Stops when emit
+  // returns false.
+  auto for_each_output = [&](auto&& emit) {
+    for (const auto& [key, amplitude] : amplitudes_) {
+      const Key base = key & ~ops.mask;
+      const std::uint64_t own = ops.column_of(key);
+      bool leader = true;
+      for (std::uint64_t c = 0; c < own; ++c) {
+        if (amplitudes_.contains(base | ops.row_bits[c])) {
+          leader = false;
+          break;
         }
       }
-    }
-    std::sort(touched_rows.begin(), touched_rows.end());
-    for (std::uint64_t r : touched_rows) {
-      touched[r] = 0;
-      next.emplace(base | ops.row_bits[r], out[r]);
-      if (next.size() > limit) {
-        return std::unexpected(SparseError{CapacityExceeded{next.size(), max_entries_}});
+      if (!leader) continue;
+      present.clear();
+      present.emplace_back(own, amplitude);
+      for (std::uint64_t c = own + 1; c < dim; ++c) {
+        auto it = amplitudes_.find(base | ops.row_bits[c]);
+        if (it != amplitudes_.end()) present.emplace_back(c, it->second);
       }
+      touched_rows.clear();
+      for (const auto& [c, a] : present) {
+        for (const auto& [r, m] : column[c]) {
+          if (!touched[r]) {
+            touched[r] = 1;
+            touched_rows.push_back(r);
+            out[r] = m * a;
+          } else {
+            out[r] += m * a;
+          }
+        }
+      }
+      std::sort(touched_rows.begin(), touched_rows.end());
+      bool go_on = true;
+      for (std::uint64_t r : touched_rows) {
+        touched[r] = 0;
+        if (go_on) go_on = emit(base, r, out[r]);
+      }
+      if (!go_on) return;
     }
+  };
+  auto kept = [&](c64 a) { return epsilon > 0.0 ? std::norm(a) > epsilon * epsilon : !is_zero(a); };
+
+  // The new map holds at most size · rows_used entries. When that bound could break the limit,
+  // a counting pass (lookups only) finds the outcome first, so a refused gate never builds its
+  // table: the early stop at `limit` outputs and the count after pruning are exactly what the
+  // building pass would report.
+  const std::uint64_t size = amplitudes_.size();
+  const std::uint64_t bound =
+      rows_used != 0 && size > std::numeric_limits<std::uint64_t>::max() / rows_used ? std::numeric_limits<std::uint64_t>::max()
+                                                                                      : size * rows_used;
+  std::uint64_t expected_outputs = bound;
+  if (bound > max_entries_) {
+    std::uint64_t outputs = 0;
+    std::uint64_t survivors = 0;
+    bool stopped = false;
+    for_each_output([&](Key, std::uint64_t, c64 a) {
+      if (++outputs > limit) {
+        stopped = true;
+        return false;
+      }
+      survivors += kept(a) ? 1 : 0;
+      return true;
+    });
+    if (stopped) return std::unexpected(SparseError{CapacityExceeded{outputs, max_entries_}});
+    if (survivors > max_entries_) return std::unexpected(SparseError{CapacityExceeded{survivors, max_entries_}});
+    expected_outputs = outputs;
   }
+  // Sized once for the outputs: exactly when counted, else for at most twice the entries (every
+  // one-qubit gate exactly), so the table does not rehash while it grows.
+  AmplitudeMap next;
+  const std::uint64_t twice = size > std::numeric_limits<std::uint64_t>::max() / 2 ? size : 2 * size;
+  next.reserve(bound > max_entries_ ? expected_outputs : std::min(bound, twice));
+  bool over = false;
+  for_each_output([&](Key base, std::uint64_t r, c64 a) {
+    next.emplace(base | ops.row_bits[r], a);
+    if (next.size() > limit) {
+      over = true;
+      return false;
+    }
+    return true;
+  });
+  if (over) return std::unexpected(SparseError{CapacityExceeded{next.size(), max_entries_}});
   prune(next, epsilon);
   if (next.size() > max_entries_) return std::unexpected(SparseError{CapacityExceeded{next.size(), max_entries_}});
   amplitudes_ = std::move(next);

@@ -88,6 +88,18 @@ Strategy classify_matrix(std::span<const c64> matrix, std::uint64_t dim);
 // The all-qubit key text of `key`: `width` characters, bit width-1 first.
 std::string key_text(Key key, std::uint64_t width);
 
+// Bytes the tables of a run may need at the limit: while a gate runs, the old map (up to
+// max_entries entries) and the new one (up to 2·max_entries before the limit stops it), neither
+// above the 2^n_qubits basis states, at the flat map's 33 bytes per slot (key, amplitude and one
+// control byte) and its 7/8 maximum load. Saturates at 2^64 - 1.
+std::uint64_t table_bytes_at_limit(std::uint64_t n_qubits, std::uint64_t max_entries);
+
+// A run refuses, before it allocates anything, a limit whose tables would not fit in the
+// machine's physical memory (table_bytes_at_limit above physical_memory_bytes()): such a run
+// could only end by the system's out-of-memory killer. Throws SizeRefused (memory exhaustion,
+// naming the limit and both sizes); returns normally when the memory size is unknown.
+void ensure_limit_fits_memory(std::uint64_t n_qubits, std::uint64_t max_entries);
+
 class SparseState {
  public:
   // {0 -> 1}; TooManyQubits above 128 qubits.
