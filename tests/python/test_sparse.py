@@ -211,6 +211,31 @@ def test_capacity_and_qubit_limit_messages():
     assert str(e.value) == UNSUPPORTED + "sparse 백엔드는 N ≤ 128 만 지원합니다 (입력 N=129) — u128 basis-state 키 범위 초과"
 
 
+def test_capacity_is_judged_on_the_gate_outputs_before_and_after_pruning():
+    # 256 entries under a dense two-qubit unitary on two fresh qubits give 1024 outputs; the pass
+    # stops as soon as the new table holds more than 2·256 entries, reporting that count.
+    rng = np.random.default_rng(8)
+    u, _ = np.linalg.qr(rng.normal(size=(4, 4)) + 1j * rng.normal(size=(4, 4)))
+    assert np.min(np.abs(u)) > 1e-3
+    c = k.Circuit(10)
+    for q in range(8):
+        c.h(q)
+    c.apply_unitary(u, [8, 9])
+    with pytest.raises(ValueError) as e:
+        run_sparse(c, shots=0, sparse_max_entries=256)
+    assert str(e.value) == CAPACITY_TEXT.format(513, 256)
+    # Two outputs, one pruned: the limit of 1 holds after pruning, so the gate goes through.
+    c = k.Circuit(1)
+    c.ry(2 * math.asin(0.05), 0)
+    r = run_sparse(c, shots=0, sparse_epsilon=0.1, sparse_max_entries=1)
+    assert r.sparse_nnz == 1
+    # A limit whose tables cannot fit in memory is refused before the run starts.
+    with pytest.raises(MemoryError, match="sparse_max_entries=1099511627776"):
+        run_sparse(k.Circuit(40), shots=0, sparse_max_entries=2**40)
+    # ... unless the register cannot reach it: 10 qubits never hold more than 1024 entries.
+    assert run_sparse(k.Circuit(10), shots=0, sparse_max_entries=2**40).sparse_nnz == 1
+
+
 @pytest.mark.parametrize("backend", ["sparse", "sparse_statevector"])
 def test_backend_names(backend):
     c = k.Circuit(2)
