@@ -1,7 +1,8 @@
 """Several threads sharing the GPU backends at once: "wgpu", "wgpu_density_matrix", "wgpu_mps"
 and tensornet_amplitude(gpu=True) on small circuits, each result checked against the CPU state
-vector. Run as a script: `python gpu_thread_stress.py SECONDS [THREADS]`; exits 0 when every
-thread finished its rounds with correct results (a crash ends the process instead)."""
+vector: random circuits on random routes, each thread drawing from its own seeded generator. Run
+as a script: `python gpu_thread_stress.py SECONDS [THREADS [SEED]]`; exits 0 when every thread
+finished its rounds with correct results (a crash ends the process instead)."""
 
 import os
 import sys
@@ -16,10 +17,10 @@ import numpy as np  # noqa: E402
 import orvek_sim.kelvo_python as k  # noqa: E402
 
 
-def circuit(n, seed):
+def circuit(n, seed, layers=4):
     rng = np.random.default_rng(seed)
     c = k.Circuit(n)
-    for layer in range(4):
+    for layer in range(layers):
         for q in range(n):
             c.ry(float(rng.uniform(0, np.pi)), q)
             c.rz(float(rng.uniform(0, np.pi)), q)
@@ -66,9 +67,7 @@ def one_amplitude(c, psi, n, index):
     check(min(abs(a - psi[index]), abs(a - psi[rev])) < 1e-4, "tensornet amplitude")
 
 
-def main(seconds, threads):
-    small = circuit(6, 1)
-    small_psi = reference(small)
+def main(seconds, threads, seed):
     wide = circuit(12, 2)
     wide_psi = reference(wide)
     dynamic = k.Circuit(5)
@@ -79,23 +78,29 @@ def main(seconds, threads):
     dynamic.h(4)
     dynamic.measure(1, 1)
     dynamic.measure(0, 2)
-    jobs = [
-        lambda: one_dynamic(dynamic),
-        lambda: one_state_vector(small, small_psi),
-        lambda: one_density(small, small_psi),
-        lambda: one_mps(small, small_psi),
-        lambda: one_amplitude(wide, wide_psi, 12, 1234),
+    fixed = [
+        lambda rng: one_dynamic(dynamic),
+        lambda rng: one_amplitude(wide, wide_psi, 12, int(rng.integers(0, 2**12))),
     ]
+    routes = [one_state_vector, one_density, one_mps]
+
+    def job(rng):
+        # A fresh random circuit on a random route most of the time, the fixed ones otherwise.
+        pick = int(rng.integers(0, len(routes) + len(fixed)))
+        if pick >= len(routes):
+            return fixed[pick - len(routes)](rng)
+        c = circuit(int(rng.integers(2, 8)), int(rng.integers(0, 2**31)), layers=int(rng.integers(1, 6)))
+        return routes[pick](c, reference(c))
+
     stop = time.monotonic() + seconds
     failures = []
     rounds = [0] * threads
 
     def worker(t):
-        i = t
+        rng = np.random.default_rng(seed * 1000 + t)
         try:
             while time.monotonic() < stop:
-                jobs[i % len(jobs)]()
-                i += 1
+                job(rng)
                 rounds[t] += 1
         except BaseException as e:  # noqa: BLE001 - reported by the main thread
             failures.append(f"thread {t}: {type(e).__name__}: {e}")
@@ -105,7 +110,7 @@ def main(seconds, threads):
         th.start()
     for th in pool:
         th.join()
-    print(f"{sum(rounds)} runs on {threads} threads in {seconds} s", flush=True)
+    print(f"{sum(rounds)} runs on {threads} threads in {seconds} s (seed {seed})", flush=True)
     if failures:
         print("\n".join(failures), file=sys.stderr)
         return 1
@@ -113,4 +118,5 @@ def main(seconds, threads):
 
 
 if __name__ == "__main__":
-    sys.exit(main(float(sys.argv[1]), int(sys.argv[2]) if len(sys.argv) > 2 else 6))
+    args = [float(sys.argv[1])] + [int(a) for a in sys.argv[2:4]]
+    sys.exit(main(args[0], args[1] if len(args) > 1 else 6, args[2] if len(args) > 2 else 0))
