@@ -192,7 +192,7 @@ std::expected<SparseF64, std::string> run_trajectories(const ExecutionEngine& en
     last.reset();
     auto made = SparseState::make(circuit.num_qubits, engine.sparse_max_entries);
     if (!made) return std::unexpected(made.error().text());
-    sparse::ensure_limit_fits_memory(circuit.num_qubits, engine.sparse_max_entries);
+    if (t == 0) sparse::ensure_limit_fits_memory(circuit.num_qubits, engine.sparse_max_entries);
     SparseState state = std::move(*made);
     std::fill(reg.begin(), reg.end(), std::uint8_t{0});
     for (const auto& ins : circuit.instructions) {
