@@ -11,6 +11,7 @@
 
 #include "core/bit_index.h"
 #include "core/operations_simd.h"
+#include "support/cpu_features.h"
 #include "support/error.h"
 #include "support/parallel.h"
 
@@ -26,16 +27,7 @@ namespace {
 
 std::atomic<int> loop_limit{static_cast<int>(LoopLimit::Any)};
 
-bool cpu_has(int level) {
-#if defined(__x86_64__) || defined(__i386__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  static const bool avx512 = __builtin_cpu_supports("avx512f");
-  return level == 2 ? avx2 : avx512;
-#else
-  (void)level;
-  return false;
-#endif
-}
+bool cpu_has(int level) { return level == 2 ? cpu_features().avx2 : cpu_features().avx512f; }
 
 // level 2: AVX2, 3: AVX-512.
 template <class F>

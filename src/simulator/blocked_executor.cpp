@@ -7,8 +7,6 @@
 #include <complex>
 #include <cstring>
 
-#include <tbb/enumerable_thread_specific.h>
-
 #include "core/bit_index.h"
 #include "core/operations.h"
 #include "support/cancel.h"
@@ -194,7 +192,7 @@ void run_blocks(core::StateVector<F>& state, const PlanStep& step, const BlockRu
       if (j & (std::uint64_t{1} << i)) offset[j] |= std::uint64_t{1} << step.high_qubits[i];
     }
   }
-  tbb::enumerable_thread_specific<std::vector<C>> buffers([L] { return std::vector<C>(std::size_t{1} << L); });
+  PerThread<std::vector<C>> buffers([L] { return std::vector<C>(std::size_t{1} << L); });
   for_ranges(parallel, blocks, 1, [&](std::uint64_t b0, std::uint64_t b1) {
     C* const buf = buffers.local().data();
     for (std::uint64_t b = b0; b < b1; ++b) {

@@ -7,7 +7,6 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
-#include <tbb/parallel_sort.h>
 
 #include "support/error.h"
 #include "support/memory.h"
@@ -380,7 +379,7 @@ std::vector<Entry> SparseState::sorted_entries() const {
   auto by_key = [](const Entry& x, const Entry& y) { return x.key < y.key; };
   // Keys are distinct, so any sort gives the same order.
   if (entries.size() >= kParallelThreshold) {
-    tbb::parallel_sort(entries.begin(), entries.end(), by_key);
+    orvek::parallel_sort(entries.begin(), entries.end(), by_key);
   } else {
     std::sort(entries.begin(), entries.end(), by_key);
   }

@@ -8,12 +8,12 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
 
 #include "gpu/error.h"
 #include "gpu/wgpu_backend/matmul.h"
 #include "support/cancel.h"
 #include "support/error.h"
+#include "support/parallel.h"
 #include "tensornet/gpu_matmul.h"
 #include "tensornet/network.h"
 #include "tensornet/slicing.h"
@@ -247,7 +247,7 @@ Outcome<std::vector<c64>> run_amplitude_batch(const sim::Circuit& circuit, const
   const c64 phase = phase_of(circuit);
   std::vector<c64> out(bitstrings.size());
   const StopFlag* stop = current_stop_flag();
-  tbb::parallel_for(std::size_t{0}, bitstrings.size(), [&](std::size_t i) {
+  orvek::parallel_for_each(std::size_t{0}, bitstrings.size(), [&](std::size_t i) {
     StopScope scope(stop);
     throw_if_cancelled();
     const CircuitNetwork net = build_amplitude_network(circuit.num_qubits, *ops, bitstrings[i]);

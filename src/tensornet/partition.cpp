@@ -5,10 +5,9 @@
 #include <map>
 #include <set>
 
-#include <tbb/parallel_for.h>
-
 #include "support/cancel.h"
 #include "support/error.h"
+#include "support/parallel.h"
 #include "support/stack_guard.h"
 #include "tensornet/draws.h"
 #include "tensornet/optimal.h"
@@ -386,7 +385,7 @@ SsaPath dense_best_partition(const DenseNet& net, std::uint64_t restarts, std::u
     const std::uint64_t count = std::min(kBatch, runs - r0);
     std::vector<SsaPath> paths(count);
     std::vector<double> scores(count);
-    tbb::parallel_for(std::uint64_t{0}, count, [&](std::uint64_t i) {
+    orvek::parallel_for_each(std::uint64_t{0}, count, [&](std::uint64_t i) {
       StopScope scope(stop);
       throw_if_cancelled();
       paths[i] = dense_partition_seeded(net, graph, seed + r0 + i);

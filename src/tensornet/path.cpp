@@ -8,10 +8,9 @@
 #include <tuple>
 #include <unordered_set>
 
-#include <tbb/parallel_for.h>
-
 #include "support/cancel.h"
 #include "support/numbers.h"
+#include "support/parallel.h"
 #include "tensornet/draws.h"
 #include "tensornet/optimal.h"
 #include "tensornet/partition.h"
@@ -166,7 +165,7 @@ SsaPath dense_random_greedy(const DenseNet& net, std::uint64_t trials, std::uint
     const std::uint64_t count = std::min<std::uint64_t>(kParallelBatch, trials - t0);
     std::vector<SsaPath> paths(count);
     std::vector<PathCost> costs(count);
-    tbb::parallel_for(std::uint64_t{0}, count, [&](std::uint64_t b) {
+    orvek::parallel_for_each(std::uint64_t{0}, count, [&](std::uint64_t b) {
       StopScope scope(stop);
       throw_if_cancelled();
       Rng rng = Rng::from_seed(seed + (t0 + b) + 1);
@@ -270,7 +269,7 @@ SsaPath dense_annealing(const DenseNet& net, std::uint64_t iters, std::uint64_t 
   for (std::uint64_t g0 = 0; g0 < R; g0 += kParallelBatch) {
     const std::uint64_t count = std::min<std::uint64_t>(kParallelBatch, R - g0);
     std::vector<Outcome> outcomes(count);
-    tbb::parallel_for(std::uint64_t{0}, count, [&](std::uint64_t b) {
+    orvek::parallel_for_each(std::uint64_t{0}, count, [&](std::uint64_t b) {
       StopScope scope(stop);
       const std::uint64_t g = g0 + b;
       Rng rng = Rng::from_seed(seed + g * 2654435769ULL);
@@ -308,7 +307,7 @@ std::vector<SsaPath> dense_candidates(const DenseNet& net, std::uint64_t budget,
   const std::uint64_t f = std::max<std::uint64_t>(budget, 1);
   std::vector<SsaPath> out(5);
   const StopFlag* stop = current_stop_flag();
-  tbb::parallel_for(0, 5, [&](int c) {
+  orvek::parallel_for_each(0, 5, [&](int c) {
     StopScope scope(stop);
     switch (c) {
       case 0: out[0] = dense_greedy(net, nullptr, 0.15); break;
@@ -416,7 +415,7 @@ SsaPath find_path_sets(const std::vector<LabelSet>& inputs, const Dims& dims, co
           auto candidates = detail::dense_candidates(net, o.budget, o.seed);
           std::vector<double> scores(candidates.size());
           const StopFlag* stop = current_stop_flag();
-          tbb::parallel_for(std::size_t{0}, candidates.size(), [&](std::size_t c) {
+          orvek::parallel_for_each(std::size_t{0}, candidates.size(), [&](std::size_t c) {
             StopScope scope(stop);
             throw_if_cancelled();
             candidates[c] = refine(candidates[c]);

@@ -6,10 +6,9 @@
 #include <map>
 #include <unordered_set>
 
-#include <tbb/parallel_invoke.h>
-
 #include "support/cancel.h"
 #include "support/error.h"
+#include "support/parallel.h"
 
 namespace orvek::tensornet {
 namespace {
@@ -101,7 +100,7 @@ c64 pairwise_sum(std::uint64_t start, std::uint64_t end, const Leaf& leaf) {
   if (end - start == 1) return leaf(start);
   const std::uint64_t mid = start + (end - start) / 2;
   c64 left, right;
-  tbb::parallel_invoke([&] { left = pairwise_sum(start, mid, leaf); }, [&] { right = pairwise_sum(mid, end, leaf); });
+  orvek::parallel_invoke([&] { left = pairwise_sum(start, mid, leaf); }, [&] { right = pairwise_sum(mid, end, leaf); });
   return left + right;
 }
 

@@ -246,9 +246,9 @@ std::vector<c64> CpuMatmul::matmul(std::uint64_t m, std::uint64_t k, std::uint64
         bs[i] = br[i] + bi[i];
       }
       std::vector<double> p1(mn), p2(mn), p3(mn);
-      tbb::parallel_invoke([&] { real_product(m, k, n, ar.data(), br.data(), p1.data(), parallel); },
+      orvek::parallel_invoke([&] { real_product(m, k, n, ar.data(), br.data(), p1.data(), parallel); },
                            [&] {
-                             tbb::parallel_invoke(
+                             orvek::parallel_invoke(
                                  [&] { real_product(m, k, n, ai.data(), bi.data(), p2.data(), parallel); },
                                  [&] { real_product(m, k, n, as.data(), bs.data(), p3.data(), parallel); });
                            });
