@@ -1,11 +1,11 @@
 """Encoding speed of a 10^6-instruction circuit, and run_shots on a local Dask cluster.
 
-Part 1 times Circuit.to_bytes / Circuit.from_bytes / pickle of a circuit of 10^6 instructions
+The first half times Circuit.to_bytes / Circuit.from_bytes / pickle of a circuit of 10^6 instructions
 (gates with parameters, noise, measurements) against two baselines measured in the same run: a
 plain in-memory copy (copy.copy, the C++ deep copy) and the OpenQASM text round trip (to_qasm /
 from_qasm) of the same circuit without its noise (OpenQASM cannot carry noise).
 
-Part 2 times run_shots(chunks=2) on a LocalCluster of 2 single-threaded worker processes against
+The second half times run_shots(chunks=2) on a LocalCluster of 2 single-threaded worker processes against
 one run() of the same shots (the baseline), for a trajectory-heavy noisy circuit, excluding the
 cluster start-up (reported on its own line).
 

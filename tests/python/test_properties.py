@@ -46,18 +46,18 @@ def _native_abort_type():
 
 
 NATIVE_ABORT = _native_abort_type()
-# Aborts that the methods' own specifications prescribe for inputs a caller can build (a zero-qubit
-# state, an arbitrary unitary on a method without a kernel for it); any other abort is a broken
-# invariant and fails the property.
-SPECIFIED_ABORTS = (
+# Aborts that the methods document for inputs a caller can build (a zero-qubit state, an arbitrary
+# unitary on a method without a kernel for it); any other abort is a broken invariant and fails the
+# property.
+DOCUMENTED_ABORTS = (
     "qubit 수는 1 이상이어야 합니다",
     "Mps requires n_qubits >= 1",
     "arbitrary unitary (qc.unitary) 는 현재 method='statevector' (CPU) 에서만 지원됩니다",
 )
 
 
-def specified_abort(e):
-    return isinstance(e, NATIVE_ABORT) and any(t in str(e) for t in SPECIFIED_ABORTS)
+def documented_abort(e):
+    return isinstance(e, NATIVE_ABORT) and any(t in str(e) for t in DOCUMENTED_ABORTS)
 
 # Every backend text run() accepts (primary names and aliases).
 RUN_BACKENDS = (
@@ -275,7 +275,7 @@ def test_random_calls_then_every_method_never_crash(program, shots, seed, precis
             except DOCUMENTED:
                 continue
             except BaseException as e:  # noqa: BLE001
-                if specified_abort(e):
+                if documented_abort(e):
                     continue
                 raise
             check_result(r, shots, backend)
