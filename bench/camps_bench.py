@@ -21,12 +21,15 @@ so the absolute times are noisy; the ratios come from one run of one process.
 """
 
 import argparse
-import statistics
-import time
 
 import numpy as np
 
 import orvek_sim.kelvo_python as k
+from bench_util import at_most, median_time
+
+# Clifford gates go into the tableau, so on these near-Clifford circuits every CAMPS mode should
+# run no slower than the plain MPS it is compared with.
+GOAL = at_most(1.0)
 
 ONE = ["h", "s", "sdg", "sx", "sxdg", "x", "z"]
 TWO = ["cx", "cz", "iswap", "swap"]
@@ -63,17 +66,6 @@ def observable(n):
     return [([3 if q == i else 0 for q in range(n)], 1.0 / n, 0.0) for i in range(n)]
 
 
-def timed(fn, repeat, long_run):
-    times, out = [], None
-    for r in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t0)
-        if r == 0 and times[0] > long_run:
-            break
-    return statistics.median(times), out
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--qubits", type=int, nargs="*", default=[30, 60])
@@ -102,8 +94,8 @@ def main():
                 ref_note = f"camps full χ≤1024 (bond {int(info['observed_max_bond_dim'])}, discarded {info['truncation_error_sum']:.1e})"
             results = {}
             for mode in ["off", "fast", "full"]:
-                t, (v, info) = timed(lambda: k.camps_expectation(c, h, max_bond_dim=args.bond, disentangle=mode),
-                                     args.repeat, args.long)
+                t, (v, info) = median_time(
+                    lambda: k.camps_expectation(c, h, max_bond_dim=args.bond, disentangle=mode), args.repeat, args.long)
                 results[f"camps {mode}"] = (t, v, int(info["observed_max_bond_dim"]), info["truncation_error_sum"],
                                             int(info["n_disentanglers"]))
 
@@ -111,7 +103,7 @@ def main():
                 r = k.run(c, shots=0, backend="mps", max_bond_dim=args.bond)
                 return r.expectation(h), r
 
-            t, (v, r) = timed(plain, args.repeat, args.long)
+            t, (v, r) = median_time(plain, args.repeat, args.long)
             results["mps"] = (t, v, r.mps_observed_max_bond_dim, r.mps_truncation_error_sum, None)
             t_mps = results["mps"][0]
             for name, (t, v, bond, disc, dis) in results.items():
@@ -120,15 +112,18 @@ def main():
 
     print()
     print(f"max_bond_dim = {args.bond} for every compared run; depth {args.depth} (+{args.depth} inverse); "
-          f"times: median of {args.repeat} (single run when over {args.long:g} s)")
+          f"times: median of {args.repeat} (single run when over {args.long:g} s); "
+          f"time / mps of every camps mode: {GOAL.text()}")
     print()
-    print("| qubits | rotations | method | abs. error | time (s) | time / mps | max bond | discarded weight | disentanglers |")
-    print("|---:|---:|---|---:|---:|---:|---:|---:|---:|")
+    print("| qubits | rotations | method | abs. error | time (s) | time / mps | goal | max bond | discarded weight "
+          "| disentanglers |")
+    print("|---:|---:|---|---:|---:|---:|---|---:|---:|---:|")
     for n, rot, name, err, t, ratio, bond, disc, dis, _ in rows:
         bond_s = "—" if bond is None else str(bond)
         disc_s = "—" if disc is None else f"{disc:.1e}"
         dis_s = "—" if dis is None else str(dis)
-        print(f"| {n} | {rot} | {name} | {err:.1e} | {t:.3f} | {ratio:.3f} | {bond_s} | {disc_s} | {dis_s} |")
+        goal_s = "—" if name == "mps" else GOAL.verdict(ratio)
+        print(f"| {n} | {rot} | {name} | {err:.1e} | {t:.3f} | {ratio:.3f} | {goal_s} | {bond_s} | {disc_s} | {dis_s} |")
 
 
 if __name__ == "__main__":

@@ -10,12 +10,16 @@ marginals up to sampling error (the largest difference is printed).
 """
 
 import argparse
-import statistics
-import time
 
 import numpy as np
 
 import orvek_sim.kelvo_python as k
+from bench_util import at_most, median_time, timed
+
+# low_rank expands 2^⌈t/2⌉ stabilizer terms where direct expands 2^t, so it should be the faster.
+LOW_RANK_GOAL = at_most(1.0)
+# ours / Aer's extended_stabilizer: no slower than the peer.
+AER_GOAL = at_most(1.0)
 
 try:
     import qiskit
@@ -48,15 +52,6 @@ def ours(n, gl, measure=False):
     return c
 
 
-def timed(fn, repeat):
-    times, result = [], None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times), result
-
-
 def marginals(counts, n):
     total = sum(counts.values())
     p = np.zeros(n)
@@ -83,26 +78,27 @@ def main():
         # A basis state with a non-zero amplitude: one MCMC sample (its chain starts on the support).
         key = next(iter(k.clifford_t_sample(c, shots=1, burn_in=0, chains=1, seed=1)[0]))
         x = [int(ch) for ch in reversed(key)]
-        t_fast, a_fast = timed(lambda: k.clifford_t_amplitude(c, x), args.repeat)
-        t_low, a_low = timed(lambda: k.clifford_t_amplitude(c, x, low_rank=True), args.repeat)
+        t_fast, a_fast = median_time(lambda: k.clifford_t_amplitude(c, x), args.repeat)
+        t_low, a_low = median_time(lambda: k.clifford_t_amplitude(c, x, low_rank=True), args.repeat)
         diff = abs(complex(*a_fast) - complex(*a_low))
-        print(f"  t={t:>2}: direct {t_fast:.4f}  low_rank {t_low:.4f}  low_rank/direct {t_low / t_fast:.3f}  "
+        print(f"  t={t:>2}: direct {t_fast:.4f}  low_rank {t_low:.4f}  "
+              f"low_rank/direct {LOW_RANK_GOAL.show(t_low / t_fast, '.3f')}  "
               f"|amplitude| {abs(complex(*a_fast)):.3e}  |difference| {diff:.1e}")
     if qiskit is None:
         return
     print(f"sampling, {n} qubits, t={args.sample_t}, {args.shots} shots")
     gl = gates(n, args.sample_t, rng)
     c = ours(n, gl)
-    t_ours, (counts, r_hat) = timed(lambda: k.clifford_t_sample(c, shots=args.shots, seed=1), 1)
+    t_ours, (counts, r_hat) = timed(lambda: k.clifford_t_sample(c, shots=args.shots, seed=1))
     qc = qiskit.QuantumCircuit(n)
     for g in gl:
         getattr(qc, g[0])(*g[1:])
     qc.measure_all()
     aer = AerSimulator(method="extended_stabilizer")
-    t_aer, res = timed(lambda: aer.run(qc, shots=args.shots, seed_simulator=1).result().get_counts(), 1)
+    t_aer, res = timed(lambda: aer.run(qc, shots=args.shots, seed_simulator=1).result().get_counts())
     gap = np.max(np.abs(marginals(counts, n) - marginals(res, n)))
     print(f"  ours {t_ours:.3f} s (r_hat {r_hat})  aer extended_stabilizer {t_aer:.3f} s  ours/aer "
-          f"{t_ours / t_aer:.3f}  largest single-qubit marginal difference {gap:.3f}")
+          f"{AER_GOAL.show(t_ours / t_aer, '.3f')}  largest single-qubit marginal difference {gap:.3f}")
 
 
 if __name__ == "__main__":

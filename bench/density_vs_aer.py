@@ -29,7 +29,11 @@ import math
 import os
 import statistics
 import sys
-import time
+
+from bench_util import at_most, timed
+
+# ours / Aer on the same noisy circuits: no slower than Aer's density_matrix method.
+GOAL = at_most(1.0)
 
 
 def parse():
@@ -118,12 +122,6 @@ def aer_circuit(n, ops):
     return qc
 
 
-def timed(fn):
-    start = time.perf_counter()
-    out = fn()
-    return time.perf_counter() - start, out
-
-
 def main():
     precisions = ["f64", "f32"] if ARGS.precision == "both" else [ARGS.precision]
     print(f"threads: {THREADS}, depth {ARGS.depth}, median of {ARGS.repeats}", flush=True)
@@ -153,13 +151,13 @@ def main():
                 t_aer.append(t)
             mo, ma = statistics.median(t_ours), statistics.median(t_aer)
             rows.append((n, prec, len(ops), mo, ma, diff))
-            print(f"n={n} {prec}: ours {mo:.3f} s, aer {ma:.3f} s, ratio {mo / ma:.2f}, max |drho| {diff:.1e}",
+            print(f"n={n} {prec}: ours {mo:.3f} s, aer {ma:.3f} s, ratio {GOAL.show(mo / ma)}, max |drho| {diff:.1e}",
                   flush=True)
     print()
-    print(f"| qubits | precision | instructions | ours s | Aer s | ours/Aer | max abs diff of rho |")
-    print(f"|---:|---|---:|---:|---:|---:|---:|")
+    print("| qubits | precision | instructions | ours s | Aer s | ours/Aer | goal | max abs diff of rho |")
+    print("|---:|---|---:|---:|---:|---:|---|---:|")
     for n, prec, count, mo, ma, diff in rows:
-        print(f"| {n} | {prec} | {count} | {mo:.3f} | {ma:.3f} | {mo / ma:.2f} | {diff:.1e} |")
+        print(f"| {n} | {prec} | {count} | {mo:.3f} | {ma:.3f} | {mo / ma:.2f} | {GOAL.verdict(mo / ma)} | {diff:.1e} |")
 
 
 if __name__ == "__main__":

@@ -22,12 +22,15 @@ so the two sums agree only while they are small. Aer's bond dimensions come from
 import argparse
 import math
 import statistics
-import time
 
 import numpy as np
 import orvek_sim.kelvo_python as k
+from bench_util import at_most, timed
 from qiskit import QuantumCircuit
 from qiskit_aer import AerSimulator
+
+# ours / Aer's matrix_product_state at the same bond limit: no slower than the peer.
+GOAL = at_most(1.0)
 
 
 def brickwork(n, depth, seed):
@@ -93,12 +96,6 @@ def run_aer(sim, qc):
     return max(bonds) if bonds else 1, aer_discarded(result)
 
 
-def timed(fn):
-    start = time.perf_counter()
-    out = fn()
-    return time.perf_counter() - start, out
-
-
 def agreement():
     """Largest amplitude difference between ours and Aer on an exact 10-qubit brickwork circuit."""
     n, ops = brickwork(10, 6, seed=3)
@@ -122,7 +119,9 @@ def main():
         for chi in ([16, 32] if args.quick else [16, 32, 64]):
             cases.append((f"brickwork n={n} d=20", brickwork(n, 20, seed=n), chi))
     cases.append(("grid 6x6 d=8", grid(6, 6, 8, seed=1), 32))
-    print(f"{'case':<24}{'chi':>4}{'ours s':>9}{'aer s':>9}{'ratio':>7}{'bond o/a':>10}{'trunc ours':>12}{'trunc aer':>12}")
+    print(f"ratio = ours / aer, {GOAL.text()}")
+    print(f"{'case':<24}{'chi':>4}{'ours s':>9}{'aer s':>9}{'ratio':>7}  {'goal':<18}{'bond o/a':>10}{'trunc ours':>12}"
+          f"{'trunc aer':>12}")
     for label, (n, ops), chi in cases:
         ours = ours_circuit(n, ops)
         qc = aer_circuit(n, ops)
@@ -135,7 +134,8 @@ def main():
             t, (bond_a, trunc_a) = timed(lambda: run_aer(sim, qc))
             t_aer.append(t)
         mo, ma = statistics.median(t_ours), statistics.median(t_aer)
-        print(f"{label:<24}{chi:>4}{mo:>9.3f}{ma:>9.3f}{mo / ma:>7.2f}{f'{bond_o}/{bond_a}':>10}"
+        print(f"{label:<24}{chi:>4}{mo:>9.3f}{ma:>9.3f}{mo / ma:>7.2f}  {GOAL.verdict(mo / ma):<18}"
+              f"{f'{bond_o}/{bond_a}':>10}"
               f"{trunc_o:>12.3e}{trunc_a:>12.3e}", flush=True)
 
 

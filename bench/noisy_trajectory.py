@@ -6,10 +6,13 @@ static run of the same circuit (same gates, same shots, measured in the same pro
 """
 
 import argparse
-import math
-import time
 
 import orvek_sim.kelvo_python as k
+from bench_util import at_most, best_time, timed
+
+# A trajectory replays the circuit once with its noise, so it should cost no more than one
+# noiseless static run of the same circuit.
+GOAL = at_most(1.0)
 
 
 def build(n, depth, p, noisy):
@@ -29,15 +32,6 @@ def build(n, depth, p, noisy):
     return c
 
 
-def best_of(repeats, fn):
-    best = math.inf
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--qubits", type=int, default=20)
@@ -52,17 +46,15 @@ def main():
     gates = sum(1 for _ in clean.instructions()) - 1
     noise_ops = gates + sum(1 for name, _, _ in clean.instructions() if name == "cx")
 
-    static_s = best_of(args.repeats, lambda: k.run(clean, shots=args.shots, seed=1))
-    start = time.perf_counter()
-    result = k.run(noisy, shots=args.shots, seed=1)
-    noisy_s = time.perf_counter() - start
+    static_s, _ = best_time(lambda: k.run(clean, shots=args.shots, seed=1), args.repeats)
+    noisy_s, result = timed(lambda: k.run(noisy, shots=args.shots, seed=1))
     per_trajectory = noisy_s / max(args.shots, 1)
 
     print(f"circuit: {args.qubits} qubits, depth {args.depth}, {gates} gates, "
           f"{noise_ops} depolarizing({args.p}) channels, {args.shots} shots")
     print(f"static noiseless run (fused, sampled once): {static_s * 1e3:.1f} ms")
     print(f"noisy trajectories: {noisy_s:.2f} s total, {per_trajectory * 1e3:.1f} ms per trajectory")
-    print(f"time per trajectory / static run: {per_trajectory / static_s:.2f}")
+    print(f"time per trajectory / static run: {GOAL.show(per_trajectory / static_s)}")
     print(f"distinct outcomes: {len(result.counts())}")
 
 

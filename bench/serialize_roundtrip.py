@@ -17,20 +17,15 @@ import argparse
 import copy
 import math
 import pickle
-import statistics
 import time
 
 import orvek_sim.kelvo_python as k
+from bench_util import at_most, median_time
 
-
-def median_time(fn, repeats):
-    times = []
-    out = None
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times), out
+# Encoding or decoding a circuit (bytes or pickle) should cost no more than copying it in memory.
+COPY_GOAL = at_most(1.0)
+# run_shots on two workers should take no longer than one run() of the same shots.
+DASK_GOAL = at_most(1.0)
 
 
 def big_circuit(n_instructions, noise=True):
@@ -77,9 +72,10 @@ def part1(n, repeats):
     rows.append(("to_qasm (no noise)", t_qout, len(qasm.encode())))
     rows.append(("from_qasm (no noise)", t_qin, len(qasm.encode())))
     print(f"\n{len(c.instructions_nested())} + noise = {n} instructions, median of {repeats}")
-    print(f"{'operation':28} {'seconds':>9} {'x copy':>8} {'bytes':>12}")
+    print(f"{'operation':28} {'seconds':>9} {'x copy':>8} {'bytes':>12}  goal")
     for name, t, size in rows:
-        print(f"{name:28} {t:9.4f} {t / t_copy:8.2f} {size if size is not None else '':>12}")
+        goal = COPY_GOAL.verdict(t / t_copy) if name.startswith(("to_bytes", "from_bytes", "pickle")) else ""
+        print(f"{name:28} {t:9.4f} {t / t_copy:8.2f} {size if size is not None else '':>12}  {goal}".rstrip())
 
 
 def noisy_workload():
@@ -110,9 +106,10 @@ def part2(repeats, shots):
             t_dist, merged = median_time(lambda: distributed.run_shots(c, shots, 1, 2, client=client), repeats)
     assert sum(merged.values()) == sum(single.values()) == shots
     print(f"\nrun_shots: 14 qubits, noisy (one trajectory per shot), {shots} shots, median of {repeats}")
-    print(f"{'operation':40} {'seconds':>9} {'x run':>8}")
+    print(f"{'operation':40} {'seconds':>9} {'x run':>8}  goal")
     print(f"{'one run() (baseline)':40} {t_single:9.3f} {1.0:8.2f}")
-    print(f"{'run_shots, 2 chunks, 2 workers':40} {t_dist:9.3f} {t_dist / t_single:8.2f}")
+    print(f"{'run_shots, 2 chunks, 2 workers':40} {t_dist:9.3f} {t_dist / t_single:8.2f}  "
+          f"{DASK_GOAL.verdict(t_dist / t_single)}")
     print(f"{'LocalCluster start-up (once)':40} {t_start:9.3f} {t_start / t_single:8.2f}")
 
 

@@ -9,12 +9,14 @@ sum is checked against Python integer addition on every run.
 """
 
 import argparse
-import statistics
-import time
 
 import numpy as np
 
 import orvek_sim.kelvo_python as k
+from bench_util import at_least, median_time
+
+# Few populated basis states: the sparse run should beat the dense state vector (dense/sparse ≥ 1).
+GOAL = at_least(1.0)
 
 
 def adder(n_bits, a, b):
@@ -83,13 +85,9 @@ def few_h(n, n_h):
     return c
 
 
-def timed(c, backend, shots, repeat):
-    times, result = [], None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        result = k.run(c, shots=shots, seed=1, backend=backend)
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times), result
+def timed_run(c, backend, shots, repeat):
+    """Median seconds of run(c) on `backend` (shots included), and its result."""
+    return median_time(lambda: k.run(c, shots=shots, seed=1, backend=backend), repeat)
 
 
 def main():
@@ -100,12 +98,12 @@ def main():
     rows = []
 
     def case(name, circuit, check=None, dense=None):
-        ts, r = timed(circuit, "sparse", args.shots, args.repeat)
+        ts, r = timed_run(circuit, "sparse", args.shots, args.repeat)
         if check:
             check(r)
         row = [name, circuit.num_qubits(), len(circuit.instructions()), r.sparse_peak_nnz, ts]
         if dense is not None:
-            td, _ = timed(circuit, "statevector", args.shots, args.repeat)
+            td, _ = timed_run(circuit, "statevector", args.shots, args.repeat)
             p_sparse = np.asarray(k.run(circuit, shots=0, backend="sparse").probabilities())
             p_dense = np.asarray(k.run(circuit, shots=0, backend="statevector").probabilities())
             np.testing.assert_allclose(p_sparse, p_dense, atol=1e-12)
@@ -122,10 +120,11 @@ def main():
     case("few H (10 H)", few_h(20, 10), dense=True)
 
     print(f"sparse backend, median of {args.repeat} runs, {args.shots} shots, seed 1 (machine shared and loaded)")
-    print(f"{'circuit':<22} {'qubits':>6} {'gates':>6} {'peak nnz':>9} {'sparse s':>10} {'dense s':>10} {'dense/sparse':>12}")
+    print(f"{'circuit':<22} {'qubits':>6} {'gates':>6} {'peak nnz':>9} {'sparse s':>10} {'dense s':>10} {'dense/sparse':>12}"
+          "  goal")
     for row in rows:
         name, n, g, peak, ts = row[:5]
-        extra = f"{row[5]:>10.4f} {row[6]:>12.2f}" if len(row) > 5 else f"{'-':>10} {'-':>12}"
+        extra = f"{row[5]:>10.4f} {row[6]:>12.2f}  {GOAL.verdict(row[6])}" if len(row) > 5 else f"{'-':>10} {'-':>12}"
         print(f"{name:<22} {n:>6} {g:>6} {peak:>9} {ts:>10.4f} {extra}")
 
 

@@ -12,12 +12,14 @@ stabilizers of the final state (each sample must satisfy every parity the state 
 """
 
 import argparse
-import statistics
-import time
 
 import numpy as np
 
 import orvek_sim.kelvo_python as k
+from bench_util import at_most, median_time, timed
+
+# ours / peer for every peer: no slower than it (below 1 means we are faster).
+GOAL = at_most(1.0)
 
 try:
     import stim
@@ -103,26 +105,16 @@ def keys_to_array(counts, n):
     return np.array(rows, dtype=bool).reshape(-1, n)
 
 
-def timed(fn, repeat):
-    times = []
-    result = None
-    for _ in range(repeat):
-        t = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - t)
-    return statistics.median(times), result
-
-
 def time_scaled(run, shots, repeat, budget):
     """Times run(s) for s = shots when a small probe says it fits the budget, else scales."""
     # Two probes separate the cost per call from the cost per shot.
     small, large = max(1, min(shots, 2)), max(1, min(shots, 6))
-    t_small, _ = timed(lambda: run(small), 1)
-    t_large, _ = timed(lambda: run(large), 1)
+    t_small, _ = timed(lambda: run(small))
+    t_large, _ = timed(lambda: run(large))
     per_shot = max(t_large - t_small, 0.0) / max(large - small, 1)
     estimate = max(t_small - small * per_shot, 0.0) + shots * per_shot
     if estimate <= budget:
-        t, _ = timed(lambda: run(shots), repeat)
+        t, _ = median_time(lambda: run(shots), repeat)
         return t, ""
     return estimate, "~"
 
@@ -141,13 +133,13 @@ def main():
         for n in args.sizes:
             gates = make(n, rng)
             ours_c = ours_circuit(n, gates)
-            t_ours, counts = timed(lambda: k.stabilizer_counts(ours_c, shots=shots, seed=1), args.repeat)
+            t_ours, counts = median_time(lambda: k.stabilizer_counts(ours_c, shots=shots, seed=1), args.repeat)
             row = {"circuit": f"{family}-{n}", "ours": t_ours}
             if stim is not None:
                 constraints = z_constraints(n, gates)
                 check_samples("ours", keys_to_array(counts, n), constraints)
                 sc = stim_circuit(n, gates)
-                t_comp, sample = timed(lambda: sc.compile_sampler(seed=1).sample(shots), args.repeat)
+                t_comp, sample = median_time(lambda: sc.compile_sampler(seed=1).sample(shots), args.repeat)
                 check_samples("stim compiled", sample, constraints)
                 row["stim_compiled"] = t_comp
                 pre = stim.TableauSimulator()
@@ -175,7 +167,7 @@ def main():
             rows.append(row)
             print_row(row, shots, flush=True)
     print()
-    print(f"shots = {shots}; times in seconds (median of {args.repeat}); ratio = ours / peer")
+    print(f"shots = {shots}; times in seconds (median of {args.repeat}); ratio = ours / peer, {GOAL.text()}")
 
 
 def fmt_t(t, mark=""):
@@ -187,7 +179,7 @@ def print_row(row, shots, flush=False):
     for peer in ("stim_compiled", "stim_tableau", "aer"):
         if peer in row:
             mark = row.get(peer + "_mark", "")
-            parts.append(f"{peer} {fmt_t(row[peer], mark)} (ours/peer {row['ours'] / row[peer]:.3f})")
+            parts.append(f"{peer} {fmt_t(row[peer], mark)} (ours/peer {GOAL.show(row['ours'] / row[peer], '.3f')})")
     print(" | ".join(parts), flush=flush)
 
 

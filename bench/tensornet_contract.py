@@ -11,12 +11,14 @@ converting the circuit and building the network; quimb's time is the contraction
 
 import argparse
 import math
-import statistics
-import time
 
+from bench_util import at_most, median_time
 from tensornet_paths import grid_circuit, k, linear_to_ssa  # noqa: F401  (k: orvek_sim.kelvo_python)
 
 import numpy as np
+
+# ours / quimb at an equal path: no slower than the peer, though ours also builds the network.
+GOAL = at_most(1.0)
 
 R2 = 1 / math.sqrt(2)
 SX = 0.5 * np.array([[1 + 1j, 1 - 1j], [1 - 1j, 1 + 1j]])
@@ -83,15 +85,6 @@ def recorded_circuit(rows, cols, depth, seed):
     return c, ops
 
 
-def median_time(fn, repeat):
-    times, out = [], None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times), out
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeat", type=int, default=5)
@@ -100,7 +93,8 @@ def main():
     import quimb.tensor as qtn
 
     print("machine shared with other jobs (timings noisy); median of", args.repeat)
-    print(f"{'circuit':>12} {'log10F':>7} {'w':>3} | {'ours s':>8} {'quimb s':>8} {'ours/quimb':>10} | {'|diff|':>8}")
+    print(f"{'circuit':>12} {'log10F':>7} {'w':>3} | {'ours s':>8} {'quimb s':>8} {'ours/quimb':>10} {'goal':<17}| "
+          f"{'|diff|':>8}")
     for rows, cols, depth in [(4, 5, 8), (4, 5, 12), (5, 6, 8), (5, 6, 10)]:
         n = rows * cols
         circuit, ops = recorded_circuit(rows, cols, depth, seed=rows * 100 + depth)
@@ -120,7 +114,8 @@ def main():
         # The same path in cotengra's cost model.
         assert abs(math.log10(float(tree.contraction_cost())) - plan["log10_total_flops"]) < 1e-6
         print(f"{n:>4}q d{depth:<5} {plan['log10_total_flops']:7.2f} {plan['log2_width_per_worker']:3.0f} | "
-              f"{t_ours:8.4f} {t_quimb:8.4f} {t_ours / t_quimb:10.2f} | {abs(ours - theirs):8.1e}")
+              f"{t_ours:8.4f} {t_quimb:8.4f} {t_ours / t_quimb:10.2f} {GOAL.verdict(t_ours / t_quimb):<17}| "
+              f"{abs(ours - theirs):8.1e}")
         assert abs(ours - theirs) <= 1e-9 * max(1.0, abs(theirs))
 
 

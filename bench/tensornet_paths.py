@@ -19,10 +19,15 @@ import argparse
 import glob
 import math
 import os
-import statistics
 import sys
 import tempfile
-import time
+
+from bench_util import at_most, median_time, timed
+
+# With the same wall-clock budget, our hyper search should find a path no costlier than
+# cotengra's (dF = log10 flops ours minus cotengra's ≤ 0) in no more time (t ratio ≤ 1).
+FLOPS_GOAL = at_most(0.0)
+TIME_GOAL = at_most(1.0)
 
 
 def import_orvek():
@@ -121,13 +126,11 @@ def linear_to_ssa(n, linear):
     return ssa
 
 
-def timed(fn, repeat):
-    times, out = [], None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times), out
+def marks(d_flops, t_ratio):
+    """"  dF missed", "  t ratio missed", both, or "" when both goals are met."""
+    missed = [name for name, goal, v in (("dF", FLOPS_GOAL, d_flops), ("t ratio", TIME_GOAL, t_ratio))
+              if not goal.met(v)]
+    return "  " + ", ".join(missed) + " missed" if missed else ""
 
 
 def main():
@@ -152,7 +155,7 @@ def main():
         size = {label: 2 for s in sets for label in s}
         inputs = [tuple(s) for s in sets]
 
-        tg, (fg, wg) = timed(lambda: k.tensornet_contraction_cost(circuit, optimizer="greedy"), args.repeat)
+        tg, (fg, wg) = median_time(lambda: k.tensornet_contraction_cost(circuit, optimizer="greedy"), args.repeat)
         plan = None
 
         def ours_hyper():
@@ -161,28 +164,30 @@ def main():
                                               max_slices=0)
             return plan
 
-        th, _ = timed(ours_hyper, args.repeat)
+        th, _ = median_time(ours_hyper, args.repeat)
         fh, wh = ssa_cost(sets, plan["path"])
         assert abs(fh - plan["log10_total_flops"]) < 1e-9 and abs(wh - plan["log2_width_per_worker"]) < 1e-9
 
-        to, oe_path = timed(lambda: oe.paths.greedy(inputs, (), size), args.repeat)
+        to, oe_path = median_time(lambda: oe.paths.greedy(inputs, (), size), args.repeat)
         fo, wo = ssa_cost(sets, linear_to_ssa(len(sets), oe_path))
 
         def cotengra():
             opt = ctg.HyperOptimizer(max_time=th, max_repeats=10**6, parallel=False, progbar=False)
             return opt.search(inputs, (), size)
 
-        tc, tree = timed(cotengra, 1)
+        tc, tree = timed(cotengra)
         fc, wc = ssa_cost(sets, linear_to_ssa(len(sets), tree.get_path()))
         # cotengra's own numbers agree with the shared cost model.
         assert abs(math.log10(float(tree.contraction_cost())) - fc) < 1e-6, (tree.contraction_cost(), fc)
         assert abs(float(tree.contraction_width()) - wc) < 1e-6
         name = f"{n}q d{depth}"
         print(f"{name:>14} {len(sets):>5} | {fg:7.2f} w{wg:<4.0f}{tg:5.2f}s {fh:7.2f} w{wh:<4.0f}{th:9.2f}s | "
-              f"{fo:7.2f} w{wo:<4.0f}{to:5.2f}s {fc:7.2f} w{wc:<4.0f}{tc:9.2f}s | {fh - fc:+9.2f} {th / tc:7.2f}")
+              f"{fo:7.2f} w{wo:<4.0f}{to:5.2f}s {fc:7.2f} w{wc:<4.0f}{tc:9.2f}s | {fh - fc:+9.2f} {th / tc:7.2f}"
+              f"{marks(fh - fc, th / tc)}")
         sys.stdout.flush()
     print("columns: log10 flops, w = log2 largest intermediate, median search seconds; "
-          "dF = ours hyper minus cotengra (log10 flops), t ratio = our hyper time / cotengra time")
+          f"dF = ours hyper minus cotengra (log10 flops), {FLOPS_GOAL.text()}; "
+          f"t ratio = our hyper time / cotengra time, {TIME_GOAL.text()}")
 
 
 if __name__ == "__main__":

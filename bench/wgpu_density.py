@@ -10,16 +10,20 @@ Usage: python bench/wgpu_density.py [repeats]
 """
 
 import os
-import statistics
 import sys
 import tempfile
-import time
 
 import numpy as np
+
+from bench_util import at_most, median_time
 
 os.environ.setdefault("XDG_RUNTIME_DIR", tempfile.mkdtemp(prefix="orvek-xdg-"))
 
 import orvek_sim.kelvo_python as k  # noqa: E402
+
+# wgpu / cpu at the GPU's own precision (f32): no slower than the host kernels on a real GPU; on a
+# software adapter (lavapipe) the GPU path is expected to miss it.
+GOAL = at_most(1.0)
 
 SINGLE = ["h", "x", "s", "t", "sx"]
 ROTATION = ["rx", "ry", "rz"]
@@ -53,20 +57,12 @@ def noisy_circuit(n, depth, seed):
     return c
 
 
-def median_time(fn, repeats):
-    times = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
-
-
 def main():
     repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 5
     k.run(noisy_circuit(3, 10, 0), shots=1, backend="wgpu_density_matrix")  # device, pipelines, first JIT
-    print(f"median of {repeats} runs; times in ms; shots=1000; ratios = wgpu / cpu (same process)")
-    print(f"{'n':>3} {'depth':>6} {'wgpu':>10} {'cpu f32':>10} {'cpu f64':>10} {'/f32':>7} {'/f64':>7} {'max|Δρ|':>9}")
+    print(f"median of {repeats} runs; times in ms; shots=1000; ratios = wgpu / cpu (same process); "
+          f"/f32 {GOAL.text()}")
+    print(f"{'n':>3} {'depth':>6} {'wgpu':>10} {'cpu f32':>10} {'cpu f64':>10} {'/f32':>7} {'/f64':>7} {'max|Δρ|':>9}  goal")
     for n, depth in ((4, 200), (6, 200), (8, 100), (10, 60), (11, 30), (12, 20)):
         c = noisy_circuit(n, depth, n)
 
@@ -81,11 +77,11 @@ def main():
 
         diff = float(np.max(np.abs(np.asarray(gpu().density_matrix()) - np.asarray(cpu64().density_matrix()))))
         reps = repeats if n <= 10 else max(1, repeats // 2)
-        tg = median_time(gpu, reps)
-        t32 = median_time(cpu32, reps)
-        t64 = median_time(cpu64, reps)
+        tg, _ = median_time(gpu, reps)
+        t32, _ = median_time(cpu32, reps)
+        t64, _ = median_time(cpu64, reps)
         print(f"{n:>3} {depth:>6} {tg * 1e3:>10.1f} {t32 * 1e3:>10.1f} {t64 * 1e3:>10.1f} "
-              f"{tg / t32:>7.2f} {tg / t64:>7.2f} {diff:>9.1e}")
+              f"{tg / t32:>7.2f} {tg / t64:>7.2f} {diff:>9.1e}  {GOAL.verdict(tg / t32)}")
 
 
 if __name__ == "__main__":

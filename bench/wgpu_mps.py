@@ -7,16 +7,20 @@ median of repeated runs; ratios are GPU time / CPU time. Usage: python bench/wgp
 """
 
 import os
-import statistics
 import sys
 import tempfile
-import time
 
 import numpy as np
+
+from bench_util import at_most, median_time
 
 os.environ.setdefault("XDG_RUNTIME_DIR", tempfile.mkdtemp(prefix="orvek-xdg-"))
 
 import orvek_sim.kelvo_python as k  # noqa: E402
+
+# GPU time / CPU time at the same precision: no slower than the CPU on a real GPU; on a software
+# adapter (lavapipe) the GPU path is expected to miss it.
+GOAL = at_most(1.0)
 
 
 def brick(n, depth, seed):
@@ -30,35 +34,29 @@ def brick(n, depth, seed):
     return c
 
 
-def median(f, repeats):
-    times = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
-
-
 def main():
     repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 3
     k.run(brick(4, 4, 0), shots=0, backend="wgpu_mps")  # device and pipelines
-    print("MPS: n, depth, max_bond_dim | cpu f32 s | wgpu_mps s | ratio | max |Δamp|")
+    print(f"ratio = GPU time / CPU time, {GOAL.text()}")
+    print("MPS: n, depth, max_bond_dim | cpu f32 s | wgpu_mps s | ratio | max |Δamp| | goal")
     for n, depth, chi in [(12, 8, 16), (16, 10, 32), (20, 12, 64)]:
         c = brick(n, depth, n)
         kw = dict(shots=0, max_bond_dim=chi)
-        cpu = median(lambda: k.run(c, backend="mps", precision="f32", **kw), repeats)
-        gpu = median(lambda: k.run(c, backend="wgpu_mps", **kw), repeats)
+        cpu, _ = median_time(lambda: k.run(c, backend="mps", precision="f32", **kw), repeats)
+        gpu, _ = median_time(lambda: k.run(c, backend="wgpu_mps", **kw), repeats)
         a = np.asarray(k.run(c, backend="mps", precision="f32", **kw).statevector())
         b = np.asarray(k.run(c, backend="wgpu_mps", **kw).statevector())
-        print(f"{n:3d} {depth:3d} {chi:4d} | {cpu:9.4f} | {gpu:10.4f} | {gpu / cpu:5.2f} | {np.max(np.abs(a - b)):.1e}")
-    print("tensornet_run: n, depth | cpu s | gpu=True s | ratio | max |Δamp|")
+        print(f"{n:3d} {depth:3d} {chi:4d} | {cpu:9.4f} | {gpu:10.4f} | {gpu / cpu:5.2f} | {np.max(np.abs(a - b)):.1e} | "
+              f"{GOAL.verdict(gpu / cpu)}")
+    print("tensornet_run: n, depth | cpu s | gpu=True s | ratio | max |Δamp| | goal")
     for n, depth in [(12, 12), (16, 12), (18, 10)]:
         c = brick(n, depth, 100 + n)
-        cpu = median(lambda: k.tensornet_run(c, optimizer="greedy"), repeats)
-        gpu = median(lambda: k.tensornet_run(c, optimizer="greedy", gpu=True), repeats)
+        cpu, _ = median_time(lambda: k.tensornet_run(c, optimizer="greedy"), repeats)
+        gpu, _ = median_time(lambda: k.tensornet_run(c, optimizer="greedy", gpu=True), repeats)
         a = np.asarray(k.tensornet_run(c, optimizer="greedy").statevector())
         b = np.asarray(k.tensornet_run(c, optimizer="greedy", gpu=True).statevector())
-        print(f"{n:3d} {depth:3d} | {cpu:7.4f} | {gpu:10.4f} | {gpu / cpu:5.2f} | {np.max(np.abs(a - b)):.1e}")
+        print(f"{n:3d} {depth:3d} | {cpu:7.4f} | {gpu:10.4f} | {gpu / cpu:5.2f} | {np.max(np.abs(a - b)):.1e} | "
+              f"{GOAL.verdict(gpu / cpu)}")
 
 
 if __name__ == "__main__":

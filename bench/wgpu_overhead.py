@@ -12,16 +12,20 @@ time measured in the same process right next to it. Usage: python bench/wgpu_ove
 """
 
 import os
-import statistics
 import sys
 import tempfile
-import time
 
 import numpy as np
+
+from bench_util import at_most, median_time
 
 os.environ.setdefault("XDG_RUNTIME_DIR", tempfile.mkdtemp(prefix="orvek-xdg-"))
 
 import orvek_sim.kelvo_python as k  # noqa: E402
+
+# wgpu / cpu f32: no slower than the CPU state vector on a real GPU; on a software adapter
+# (lavapipe) the GPU path is expected to miss it.
+GOAL = at_most(1.0)
 
 SINGLE = ["h", "x", "s", "t", "sx"]
 ROTATION = ["rx", "ry", "rz"]
@@ -56,18 +60,9 @@ def measured(n, depth, seed):
     return c
 
 
-def median_time(fn, repeats):
-    times = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
-
-
 def pair(c, shots, repeats):
-    gpu = median_time(lambda: k.run(c, shots=shots, seed=1, backend="wgpu"), repeats)
-    cpu = median_time(lambda: k.run(c, shots=shots, seed=1, backend="statevector", precision="f32"), repeats)
+    gpu, _ = median_time(lambda: k.run(c, shots=shots, seed=1, backend="wgpu"), repeats)
+    cpu, _ = median_time(lambda: k.run(c, shots=shots, seed=1, backend="statevector", precision="f32"), repeats)
     return gpu, cpu
 
 
@@ -76,29 +71,29 @@ def main():
     warm = random_static(4, 8, 0)
     k.run(warm, shots=1, backend="wgpu")  # device, pipelines and their first compilation
     k.run(measured(4, 8, 0), shots=2, backend="wgpu")
-    print(f"median of {repeats} runs; times in ms; ratio = wgpu / cpu f32 (same process)")
+    print(f"median of {repeats} runs; times in ms; ratio = wgpu / cpu f32 (same process), {GOAL.text()}")
 
     print("\nper-gate overhead (static route, shots=0)")
-    print(f"{'n':>3} {'gates':>6} {'wgpu':>9} {'cpu':>9} {'ratio':>7}")
+    print(f"{'n':>3} {'gates':>6} {'wgpu':>9} {'cpu':>9} {'ratio':>7}  goal")
     for n in (12, 18, 20):
         rows = []
         for depth in (10, 100, 1000):
             gpu, cpu = pair(random_static(n, depth, n * 1000 + depth), 0, repeats)
             rows.append((depth, gpu, cpu))
-            print(f"{n:>3} {depth:>6} {gpu * 1e3:>9.2f} {cpu * 1e3:>9.2f} {gpu / cpu:>7.2f}")
+            print(f"{n:>3} {depth:>6} {gpu * 1e3:>9.2f} {cpu * 1e3:>9.2f} {gpu / cpu:>7.2f}  {GOAL.verdict(gpu / cpu)}")
         slope_gpu = (rows[-1][1] - rows[0][1]) / (rows[-1][0] - rows[0][0])
         slope_cpu = (rows[-1][2] - rows[0][2]) / (rows[-1][0] - rows[0][0])
         print(f"    per gate: wgpu {slope_gpu * 1e6:.1f} µs, cpu {slope_cpu * 1e6:.1f} µs")
 
     print("\nper-shot overhead (GPU-resident route: mid-circuit measurement and reset, 50 gates)")
-    print(f"{'n':>3} {'shots':>6} {'wgpu':>9} {'cpu':>9} {'ratio':>7}")
+    print(f"{'n':>3} {'shots':>6} {'wgpu':>9} {'cpu':>9} {'ratio':>7}  goal")
     for n in (8, 14):
         c = measured(n, 50, n)
         rows = []
         for shots in (1, 10, 100):
             gpu, cpu = pair(c, shots, repeats)
             rows.append((shots, gpu, cpu))
-            print(f"{n:>3} {shots:>6} {gpu * 1e3:>9.2f} {cpu * 1e3:>9.2f} {gpu / cpu:>7.2f}")
+            print(f"{n:>3} {shots:>6} {gpu * 1e3:>9.2f} {cpu * 1e3:>9.2f} {gpu / cpu:>7.2f}  {GOAL.verdict(gpu / cpu)}")
         slope_gpu = (rows[-1][1] - rows[0][1]) / (rows[-1][0] - rows[0][0])
         slope_cpu = (rows[-1][2] - rows[0][2]) / (rows[-1][0] - rows[0][0])
         print(f"    per shot: wgpu {slope_gpu * 1e3:.2f} ms, cpu {slope_cpu * 1e3:.3f} ms")

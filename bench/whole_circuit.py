@@ -34,9 +34,13 @@ import os
 import statistics
 import subprocess
 import sys
-import time
 
 import numpy as np
+
+from bench_util import at_most, timed
+
+# ours / peer for every peer: no slower than it (below 1: we are faster).
+GOAL = at_most(1.0)
 
 
 def brickwork(n, depth, seed):
@@ -264,9 +268,8 @@ def child(args):
                 del ref
                 for _ in range(args.repeats):
                     for s in sims:
-                        t0 = time.perf_counter()
-                        out = s.run(prepared[s.name])
-                        times[s.name].append(time.perf_counter() - t0)
+                        t, out = timed(lambda: s.run(prepared[s.name]))
+                        times[s.name].append(t)
                         del out
                 row = {
                     "circuit": family,
@@ -283,15 +286,18 @@ def child(args):
 
 def table(rows):
     names = ["orvek_sim", "Aer", "qsim", "Qulacs"]
+    goal = GOAL.text()
     out = [
-        "| circuit | n | prec | threads | ours s | Aer s | qsim s | Qulacs s | ours/Aer | ours/qsim | ours/Qulacs | min overlap |",
+        f"| circuit | n | prec | threads | ours s | Aer s | qsim s | Qulacs s | ours/Aer ({goal}) | ours/qsim ({goal}) "
+        f"| ours/Qulacs ({goal}) | min overlap |",
         "|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     for r in rows:
         s = r["seconds"]
         ours = s["orvek_sim"]
         cells = [f"{s[k]:.3f}" if k in s else "—" for k in names]
-        ratios = [f"{ours / s[k]:.2f}" if k in s else "—" for k in names[1:]]
+        ratios = [f"{ours / s[k]:.2f}{'' if GOAL.met(ours / s[k]) else ' (missed)'}" if k in s else "—"
+                  for k in names[1:]]
         ov = min(r["overlap"].values()) if r["overlap"] else float("nan")
         out.append(
             f"| {r['circuit']} | {r['n']} | {r['precision']} | {r['threads']} | "
