@@ -1,11 +1,13 @@
-// Timing and fill helpers shared by the kernel benchmarks.
+// Timing, fill and goal helpers shared by the C++ benchmarks.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <complex>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <string>
 
 namespace orvek::bench_util {
 
@@ -36,5 +38,25 @@ void fill_pseudo_random(std::complex<F>* data, std::uint64_t n, F scale) {
                static_cast<F>(((x >> 16) & 0xffff) / 65536.0 - 0.5) * scale};
   }
 }
+
+// The bound a benchmark's ratio is measured against, printed beside the ratio: verdict(r) reads
+// "goal ≤ 1" when r meets it and "goal ≤ 1, missed" when it does not.
+struct Goal {
+  double bound;
+  bool at_most;  // false: the ratio should be at least `bound`
+
+  bool met(double ratio) const { return at_most ? ratio <= bound : ratio >= bound; }
+
+  std::string text() const {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "goal %s %g", at_most ? "\u2264" : "\u2265", bound);
+    return buf;
+  }
+
+  std::string verdict(double ratio) const { return met(ratio) ? text() : text() + ", missed"; }
+};
+
+inline Goal at_most(double bound) { return {bound, true}; }
+inline Goal at_least(double bound) { return {bound, false}; }
 
 }  // namespace orvek::bench_util

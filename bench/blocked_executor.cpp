@@ -59,6 +59,9 @@ Circuit quantum_volume(std::uint64_t n, int depth, std::mt19937_64& rng) {
   return c;
 }
 
+// Blocking should never lose to one gate at a time (the header's "below 1 is a gain").
+const bench_util::Goal kGoal = bench_util::at_most(1.0);
+
 template <class F>
 void row(const char* name, const Circuit& c, int threads, const BlockingOptions* forced) {
   const InstructionList fused = fuse_gates(c.instructions, c.num_qubits);
@@ -68,9 +71,9 @@ void row(const char* name, const Circuit& c, int threads, const BlockingOptions*
   const double seq = bench_util::best_seconds([&] { execute_sequential(state, fused, ignore); }, 3, 0);
   const double blk = bench_util::best_seconds([&] { execute_blocked(state, fused, opt, ignore); }, 3, 0);
   const auto plan = plan_blocked(fused, c.num_qubits, opt);
-  std::printf("| %s | %llu | %s | %d | %zu | %zu | %.3f | %.3f | %.2f |\n", name,
+  std::printf("| %s | %llu | %s | %d | %zu | %zu | %.3f | %.3f | %.2f | %s |\n", name,
               static_cast<unsigned long long>(c.num_qubits), sizeof(F) == 4 ? "f32" : "f64", threads, fused.size(),
-              plan.size(), seq, blk, blk / seq);
+              plan.size(), seq, blk, blk / seq, kGoal.verdict(blk / seq).c_str());
   std::fflush(stdout);
 }
 
@@ -87,8 +90,8 @@ int main(int argc, char** argv) {
     forced.min_chunk_qubits = std::strtoull(argv[5], nullptr, 10);
   }
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
-  std::printf("| circuit | n | prec | threads | fused ops | plan steps | sequential s | blocked s | ratio |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|\n");
+  std::printf("| circuit | n | prec | threads | fused ops | plan steps | sequential s | blocked s | ratio | goal |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
   for (std::uint64_t n = n_min; n <= n_max; n += 2) {
     std::mt19937_64 rng(n);
     const Circuit bw = brickwork(n, 10, rng), qv = quantum_volume(n, 10, rng);

@@ -8,10 +8,14 @@
 #include <random>
 #include <string>
 
+#include "bench_util.h"
 #include "camps/schedule.h"
 #include "camps/state.h"
 
 namespace {
+
+// ratio = per-candidate / per-core: five spectra per bond visit should beat one per candidate.
+const orvek::bench_util::Goal kGoal = orvek::bench_util::at_least(1.0);
 
 using namespace orvek;
 using camps::Mode;
@@ -78,8 +82,8 @@ bool same_choices(const camps::CampsState& a, const camps::CampsState& b, std::s
 }  // namespace
 
 int main() {
-  std::printf("| qubits | rotations | mode | objective | bond visits | per-core (s) | per-candidate (s) | ratio | same choices | |Δ value| |\n");
-  std::printf("|---:|---:|---|---|---:|---:|---:|---:|---|---:|\n");
+  std::printf("| qubits | rotations | mode | objective | bond visits | per-core (s) | per-candidate (s) | ratio | goal | same choices | |Δ value| |\n");
+  std::printf("|---:|---:|---|---|---:|---:|---:|---:|---|---|---:|\n");
   struct Case {
     std::size_t n, rotations;
     Mode mode;
@@ -97,11 +101,11 @@ int main() {
     s->preprocess();
     const Outcome a = run(*s, k.n, k.mode, k.obj, k.lookahead, SpectrumScoring::PerCore);
     const Outcome b = run(*s, k.n, k.mode, k.obj, k.lookahead, SpectrumScoring::PerCandidate);
-    std::printf("| %zu | %zu | %s | %s%s | %llu | %.3f | %.3f | %.1f | %s | %.1e |\n", k.n, k.rotations,
+    std::printf("| %zu | %zu | %s | %s%s | %llu | %.3f | %.3f | %.1f | %s | %s | %.1e |\n", k.n, k.rotations,
                 k.mode == Mode::Fast ? "fast" : "full", k.obj == Objective::Rank ? "rank" : "entropy",
                 k.lookahead ? (" (lookahead " + std::to_string(k.lookahead) + ")").c_str() : "",
                 static_cast<unsigned long long>(a.state.counters().bond_visits), a.seconds, b.seconds,
-                b.seconds / a.seconds, same_choices(a.state, b.state, k.n) ? "yes" : "NO", std::abs(a.value - b.value));
+                b.seconds / a.seconds, kGoal.verdict(b.seconds / a.seconds).c_str(), same_choices(a.state, b.state, k.n) ? "yes" : "NO", std::abs(a.value - b.value));
     std::fflush(stdout);
   }
   return 0;

@@ -35,6 +35,9 @@ namespace {
 
 double seconds_of(const std::function<void()>& f) { return bench_util::best_seconds(f, 3, 0.0); }
 
+// Every kernel makes one pass over rho, so its goal is the streaming pass itself (ratio 1.0).
+const bench_util::Goal kGoal = bench_util::at_most(1.0);
+
 template <class F>
 void fill(DensityMatrix<F>& m) {
   bench_util::fill_pseudo_random(m.data(), m.size(), static_cast<F>(1.0 / static_cast<double>(m.dim())));
@@ -142,7 +145,7 @@ void bench(std::uint64_t n, int threads) {
       t = std::min(t, seconds_of(r.f));
       b = std::min(b, seconds_of([&] { stream_pass(m, static_cast<F>(1.0000001)); }));
     }
-    std::printf("  %-40s %8.3f ms  ratio %5.2f\n", r.name.c_str(), t * 1e3, t / b);
+    std::printf("  %-40s %8.3f ms  ratio %5.2f (%s)\n", r.name.c_str(), t * 1e3, t / b, kGoal.verdict(t / b).c_str());
     fill(m);
   }
 }

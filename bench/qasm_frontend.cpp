@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 
+#include "bench_util.h"
 #include "qasm/lexer.h"
 #include "qasm/lowering.h"
 #include "qasm/parser.h"
@@ -21,6 +22,12 @@
 using namespace orvek;
 
 namespace {
+
+// Each stage should add at most one tokenising pass's worth of work: parsing (which tokenises)
+// within two passes, lowering (which parses) within three. The hostile program is timed for how
+// fast it is refused, which a ratio to its tiny text does not measure.
+const bench_util::Goal kParseGoal = bench_util::at_most(2.0);
+const bench_util::Goal kLowerGoal = bench_util::at_most(3.0);
 
 double best_of(int repeats, const std::function<void()>& f) {
     double best = 1e300;
@@ -70,8 +77,8 @@ std::string hostile_program() {
 int main(int argc, char** argv) {
     const long n = argc > 1 ? std::atol(argv[1]) : 200000;
     const int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
-    std::printf("%-10s %10s %12s %10s %10s %12s\n", "program", "bytes", "instructions", "parse/lex", "lower/lex",
-                "lex MB/s");
+    std::printf("%-10s %10s %12s %10s %10s %12s  %s\n", "program", "bytes", "instructions", "parse/lex", "lower/lex",
+                "lex MB/s", "goals (parse/lex; lower/lex)");
     const std::pair<const char*, std::string> programs[] = {
         {"flat", flat_program(n)}, {"user_gate", user_gate_program(n)}, {"hostile", hostile_program()}};
     for (const auto& [name, text] : programs) {
@@ -82,8 +89,11 @@ int main(int argc, char** argv) {
             auto c = qasm::parse_qasm(text);
             instructions = c ? c->instructions.size() : 0;
         });
-        std::printf("%-10s %10zu %12zu %10.2f %10.2f %12.1f\n", name, text.size(), instructions, parse / lex,
-                    lower / lex, static_cast<double>(text.size()) / lex / 1e6);
+        const bool hostile = std::string(name) == "hostile";
+        const std::string goals =
+            hostile ? "-" : kParseGoal.verdict(parse / lex) + "; " + kLowerGoal.verdict(lower / lex);
+        std::printf("%-10s %10zu %12zu %10.2f %10.2f %12.1f  %s\n", name, text.size(), instructions, parse / lex,
+                    lower / lex, static_cast<double>(text.size()) / lex / 1e6, goals.c_str());
     }
     return 0;
 }

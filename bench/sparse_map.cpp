@@ -18,9 +18,13 @@
 #define ORVEK_HAVE_FLAT_MAP 1
 #endif
 
+#include "bench_util.h"
 #include "sparse/sparse_state.h"
 
 namespace {
+
+// The flat map replaced std::unordered_map because it is faster: std/flat at least 1.
+const orvek::bench_util::Goal kGoal = orvek::bench_util::at_least(1.0);
 
 using orvek::sparse::Key;
 using orvek::sparse::KeyHash;
@@ -107,8 +111,10 @@ int main() {
 #else
     const auto f = s;
 #endif
-    std::printf("%u H layers (%u entries)\n%-24s %12s %12s %10s\n", layers, 1u << layers, "pass", "std s",
-                "flat s", "std/flat");
-    for (int i = 0; i < 4; ++i) std::printf("%-24s %12.4f %12.4f %10.2f\n", names[i], s[i], f[i], s[i] / f[i]);
+    std::printf("%u H layers (%u entries)\n%-24s %12s %12s %10s  %s\n", layers, 1u << layers, "pass", "std s",
+                "flat s", "std/flat", "goal");
+    for (int i = 0; i < 4; ++i)
+      std::printf("%-24s %12.4f %12.4f %10.2f  %s\n", names[i], s[i], f[i], s[i] / f[i],
+                  kGoal.verdict(s[i] / f[i]).c_str());
   }
 }

@@ -41,6 +41,9 @@ namespace {
 // Best of several repetitions, at least ~0.15 s of work in total.
 double seconds_of(const std::function<void()>& f) { return bench_util::best_seconds(f, 15, 0.15); }
 
+// A kernel's goal is the streaming pass it is measured against: ratio 1.0, streaming speed.
+const bench_util::Goal kGoal = bench_util::at_most(1.0);
+
 template <class F>
 void fill_random(StateVector<F>& s) {
   bench_util::fill_pseudo_random(s.data(), s.size(), static_cast<F>(1.0 / std::sqrt(static_cast<double>(s.size()))));
@@ -142,7 +145,7 @@ Column bench(std::uint64_t n, int threads) {
 }
 
 void print_table(const char* title, const std::vector<Column>& cols) {
-  std::printf("\n%s\n\n| kernel |", title);
+  std::printf("\n%s, %s for the chosen loops\n\n| kernel |", title, kGoal.text().c_str());
   for (const auto& c : cols) std::printf(" %llu q |", static_cast<unsigned long long>(c.n));
   std::printf("\n|---|");
   for (std::size_t i = 0; i < cols.size(); ++i) std::printf("---:|");

@@ -20,6 +20,12 @@ using orvek::gpu::Complex32;
 using orvek::gpu::WgpuDensityOp;
 namespace op = orvek::gpu::op;
 
+// One pass per block should beat two passes over rho (blk/2p at most 1), and the GPU the host
+// kernels (blk/host at most 1) on a real GPU; lavapipe runs the passes on the CPU and is expected
+// to miss that one.
+const orvek::bench_util::Goal kPassGoal = orvek::bench_util::at_most(1.0);
+const orvek::bench_util::Goal kHostGoal = orvek::bench_util::at_most(1.0);
+
 void locate_wgpu() {
   if (std::getenv("XDG_RUNTIME_DIR") == nullptr) {
     const auto dir = std::filesystem::temp_directory_path() / "orvek-xdg-runtime";
@@ -54,8 +60,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto& b = **backend;
-  std::printf("%-4s %-10s %6s %12s %12s %12s %8s %8s %s\n", "n", "ops", "count", "block ms", "2-pass ms", "host ms",
-              "blk/2p", "blk/host", "same bits");
+  std::printf("%-4s %-10s %6s %12s %12s %12s %8s %8s %-9s %s\n", "n", "ops", "count", "block ms", "2-pass ms",
+              "host ms", "blk/2p", "blk/host", "same bits", "goals (blk/2p; blk/host)");
   // Qubit counts from the command line (default 8 10 12); one op and twenty ops per kind, so the
   // fixed cost (upload, read-back) and the per-op cost can be told apart.
   std::vector<std::uint64_t> sizes;
@@ -112,9 +118,10 @@ int main(int argc, char** argv) {
           5, 1.0);
       const bool same = std::memcmp(fused.data(), two.data(), fused.size() * sizeof(Complex32)) == 0;
       const char* names[] = {"1q", "2q", "ctrl-1q"};
-      std::printf("%-4llu %-10s %6d %12.2f %12.2f %12.2f %8.2f %8.2f %s\n", static_cast<unsigned long long>(n),
-                  names[kind], count, t_block * 1e3, t_two * 1e3, t_host * 1e3, t_block / t_two, t_block / t_host,
-                  same ? "yes" : "NO");
+      std::printf("%-4llu %-10s %6d %12.2f %12.2f %12.2f %8.2f %8.2f %-9s %s; %s\n",
+                  static_cast<unsigned long long>(n), names[kind], count, t_block * 1e3, t_two * 1e3, t_host * 1e3,
+                  t_block / t_two, t_block / t_host, same ? "yes" : "NO", kPassGoal.verdict(t_block / t_two).c_str(),
+                  kHostGoal.verdict(t_block / t_host).c_str());
       std::fflush(stdout);
     }
   }

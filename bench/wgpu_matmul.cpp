@@ -20,6 +20,12 @@ using cd = std::complex<double>;
 
 namespace {
 
+// The tiled kernel exists to beat the plain one (plain/tiled at least 1), and a GPU product should
+// beat the CPU's (cpu/tiled at least 1) on a real GPU; lavapipe runs the kernels on the CPU and is
+// expected to miss that one.
+const orvek::bench_util::Goal kTiledGoal = orvek::bench_util::at_least(1.0);
+const orvek::bench_util::Goal kCpuGoal = orvek::bench_util::at_least(1.0);
+
 double median_seconds(const std::function<void()>& f, int repeats) {
   std::vector<double> t;
   for (int r = 0; r < repeats; ++r) {
@@ -44,8 +50,8 @@ int main(int argc, char** argv) {
     std::uint64_t m, k, n;
   };
   const Shape shapes[] = {{64, 64, 64}, {256, 256, 256}, {512, 512, 512}, {1024, 64, 1024}, {32, 4096, 32}};
-  std::printf("%-16s %10s %10s %10s %12s %12s\n", "m x k x n", "tiled s", "plain s", "cpu s", "plain/tiled",
-              "cpu/tiled");
+  std::printf("%-16s %10s %10s %10s %12s %12s  %s\n", "m x k x n", "tiled s", "plain s", "cpu s", "plain/tiled",
+              "cpu/tiled", "goals (plain/tiled; cpu/tiled)");
   const orvek::tensornet::CpuMatmul cpu;
   for (const Shape s : shapes) {
     std::vector<cd> a(s.m * s.k), b(s.k * s.n);
@@ -62,7 +68,8 @@ int main(int argc, char** argv) {
     char name[64];
     std::snprintf(name, sizeof name, "%llux%llux%llu", static_cast<unsigned long long>(s.m),
                   static_cast<unsigned long long>(s.k), static_cast<unsigned long long>(s.n));
-    std::printf("%-16s %10.4f %10.4f %10.4f %12.2f %12.2f\n", name, tt, tp, tc, tp / tt, tc / tt);
+    std::printf("%-16s %10.4f %10.4f %10.4f %12.2f %12.2f  %s; %s\n", name, tt, tp, tc, tp / tt, tc / tt,
+                kTiledGoal.verdict(tp / tt).c_str(), kCpuGoal.verdict(tc / tt).c_str());
   }
   return 0;
 }
