@@ -12,8 +12,8 @@ this module by name. Every helper times wall clock with ``time.perf_counter`` an
 
 A benchmark that reports a ratio prints the goal it is measured against beside it:
 
-    GOAL = at_most(1.0)               # ours / peer; below 1 means we are faster
-    print(f"ratio {GOAL.show(ratio)}")    # "ratio 0.42 (goal ≤ 1)" or "ratio 1.31 (goal ≤ 1, missed)"
+    GOAL = at_most(1.0)                 # ours / peer; below 1 means we are faster
+    print(f"ratio {GOAL.show(ratio)}")  # "ratio 0.42 (goal ≤ 1)" or "ratio 1.31 (goal ≤ 1, missed)"
 """
 
 import statistics

@@ -123,7 +123,8 @@ def main():
         disc_s = "—" if disc is None else f"{disc:.1e}"
         dis_s = "—" if dis is None else str(dis)
         goal_s = "—" if name == "mps" else GOAL.verdict(ratio)
-        print(f"| {n} | {rot} | {name} | {err:.1e} | {t:.3f} | {ratio:.3f} | {goal_s} | {bond_s} | {disc_s} | {dis_s} |")
+        print(f"| {n} | {rot} | {name} | {err:.1e} | {t:.3f} | {ratio:.3f} | {goal_s} | {bond_s} | {disc_s} "
+              f"| {dis_s} |")
 
 
 if __name__ == "__main__":

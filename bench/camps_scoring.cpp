@@ -82,7 +82,8 @@ bool same_choices(const camps::CampsState& a, const camps::CampsState& b, std::s
 }  // namespace
 
 int main() {
-  std::printf("| qubits | rotations | mode | objective | bond visits | per-core (s) | per-candidate (s) | ratio | goal | same choices | |Δ value| |\n");
+  std::printf("| qubits | rotations | mode | objective | bond visits | per-core (s) | per-candidate (s) | ratio | goal "
+              "| same choices | |Δ value| |\n");
   std::printf("|---:|---:|---|---|---:|---:|---:|---:|---|---|---:|\n");
   struct Case {
     std::size_t n, rotations;
@@ -105,7 +106,8 @@ int main() {
                 k.mode == Mode::Fast ? "fast" : "full", k.obj == Objective::Rank ? "rank" : "entropy",
                 k.lookahead ? (" (lookahead " + std::to_string(k.lookahead) + ")").c_str() : "",
                 static_cast<unsigned long long>(a.state.counters().bond_visits), a.seconds, b.seconds,
-                b.seconds / a.seconds, kGoal.verdict(b.seconds / a.seconds).c_str(), same_choices(a.state, b.state, k.n) ? "yes" : "NO", std::abs(a.value - b.value));
+                b.seconds / a.seconds, kGoal.verdict(b.seconds / a.seconds).c_str(),
+                same_choices(a.state, b.state, k.n) ? "yes" : "NO", std::abs(a.value - b.value));
     std::fflush(stdout);
   }
   return 0;

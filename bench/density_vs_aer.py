@@ -157,7 +157,8 @@ def main():
     print("| qubits | precision | instructions | ours s | Aer s | ours/Aer | goal | max abs diff of rho |")
     print("|---:|---|---:|---:|---:|---:|---|---:|")
     for n, prec, count, mo, ma, diff in rows:
-        print(f"| {n} | {prec} | {count} | {mo:.3f} | {ma:.3f} | {mo / ma:.2f} | {GOAL.verdict(mo / ma)} | {diff:.1e} |")
+        print(f"| {n} | {prec} | {count} | {mo:.3f} | {ma:.3f} | {mo / ma:.2f} | {GOAL.verdict(mo / ma)} "
+              f"| {diff:.1e} |")
 
 
 if __name__ == "__main__":

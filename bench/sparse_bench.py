@@ -120,8 +120,8 @@ def main():
     case("few H (10 H)", few_h(20, 10), dense=True)
 
     print(f"sparse backend, median of {args.repeat} runs, {args.shots} shots, seed 1 (machine shared and loaded)")
-    print(f"{'circuit':<22} {'qubits':>6} {'gates':>6} {'peak nnz':>9} {'sparse s':>10} {'dense s':>10} {'dense/sparse':>12}"
-          "  goal")
+    print(f"{'circuit':<22} {'qubits':>6} {'gates':>6} {'peak nnz':>9} {'sparse s':>10} {'dense s':>10} "
+          f"{'dense/sparse':>12}  goal")
     for row in rows:
         name, n, g, peak, ts = row[:5]
         extra = f"{row[5]:>10.4f} {row[6]:>12.2f}  {GOAL.verdict(row[6])}" if len(row) > 5 else f"{'-':>10} {'-':>12}"

@@ -62,7 +62,8 @@ def main():
     k.run(noisy_circuit(3, 10, 0), shots=1, backend="wgpu_density_matrix")  # device, pipelines, first JIT
     print(f"median of {repeats} runs; times in ms; shots=1000; ratios = wgpu / cpu (same process); "
           f"/f32 {GOAL.text()}")
-    print(f"{'n':>3} {'depth':>6} {'wgpu':>10} {'cpu f32':>10} {'cpu f64':>10} {'/f32':>7} {'/f64':>7} {'max|Δρ|':>9}  goal")
+    print(f"{'n':>3} {'depth':>6} {'wgpu':>10} {'cpu f32':>10} {'cpu f64':>10} {'/f32':>7} {'/f64':>7} "
+          f"{'max|Δρ|':>9}  goal")
     for n, depth in ((4, 200), (6, 200), (8, 100), (10, 60), (11, 30), (12, 20)):
         c = noisy_circuit(n, depth, n)
 

@@ -46,8 +46,8 @@ def main():
         gpu, _ = median_time(lambda: k.run(c, backend="wgpu_mps", **kw), repeats)
         a = np.asarray(k.run(c, backend="mps", precision="f32", **kw).statevector())
         b = np.asarray(k.run(c, backend="wgpu_mps", **kw).statevector())
-        print(f"{n:3d} {depth:3d} {chi:4d} | {cpu:9.4f} | {gpu:10.4f} | {gpu / cpu:5.2f} | {np.max(np.abs(a - b)):.1e} | "
-              f"{GOAL.verdict(gpu / cpu)}")
+        print(f"{n:3d} {depth:3d} {chi:4d} | {cpu:9.4f} | {gpu:10.4f} | {gpu / cpu:5.2f} | "
+              f"{np.max(np.abs(a - b)):.1e} | {GOAL.verdict(gpu / cpu)}")
     print("tensornet_run: n, depth | cpu s | gpu=True s | ratio | max |Δamp| | goal")
     for n, depth in [(12, 12), (16, 12), (18, 10)]:
         c = brick(n, depth, 100 + n)
