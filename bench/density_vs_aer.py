@@ -32,8 +32,8 @@ import sys
 
 from bench_util import at_most, timed
 
-# ours / Aer on the same noisy circuits: no slower than Aer's density_matrix method.
-GOAL = at_most(1.0)
+# ours / Aer on the same noisy circuits: at most 0.7 of Aer's density_matrix method.
+GOAL = at_most(0.7)
 
 
 def parse():

@@ -39,8 +39,9 @@ import numpy as np
 
 from bench_util import at_most, timed
 
-# ours / peer for every peer: no slower than it (below 1: we are faster).
-GOAL = at_most(1.0)
+# ours / peer: well ahead of each peer on an idle machine (0.7 of qsim in single precision, half of
+# Qulacs in double, half of Aer).
+GOALS = {"Aer": at_most(0.5), "qsim": at_most(0.7), "Qulacs": at_most(0.5)}
 
 
 def brickwork(n, depth, seed):
@@ -286,17 +287,16 @@ def child(args):
 
 def table(rows):
     names = ["orvek_sim", "Aer", "qsim", "Qulacs"]
-    goal = GOAL.text()
     out = [
-        f"| circuit | n | prec | threads | ours s | Aer s | qsim s | Qulacs s | ours/Aer ({goal}) | ours/qsim ({goal}) "
-        f"| ours/Qulacs ({goal}) | min overlap |",
+        f"| circuit | n | prec | threads | ours s | Aer s | qsim s | Qulacs s | ours/Aer ({GOALS['Aer'].text()}) "
+        f"| ours/qsim ({GOALS['qsim'].text()}) | ours/Qulacs ({GOALS['Qulacs'].text()}) | min overlap |",
         "|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     for r in rows:
         s = r["seconds"]
         ours = s["orvek_sim"]
         cells = [f"{s[k]:.3f}" if k in s else "—" for k in names]
-        ratios = [f"{ours / s[k]:.2f}{'' if GOAL.met(ours / s[k]) else ' (missed)'}" if k in s else "—"
+        ratios = [f"{ours / s[k]:.2f}{'' if GOALS[k].met(ours / s[k]) else ' (missed)'}" if k in s else "—"
                   for k in names[1:]]
         ov = min(r["overlap"].values()) if r["overlap"] else float("nan")
         out.append(
