@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/bit_index.h"
+#include "core/noise_draw.h"
 #include "core/operations.h"
 #include "support/error.h"
 #include "support/numbers.h"
@@ -201,8 +202,7 @@ void apply_kraus_single_qubit(StateVector<F>& state, const std::vector<Mat2T<F>>
   const C* a = state.data();
   // Branch weights ‖K ψ‖², one pass per operator over the amplitude pairs of the target, summed
   // in fixed chunks so the chosen branch does not depend on the thread count.
-  std::vector<double> cumulative(kraus.size());
-  double running = 0.0;
+  std::vector<double> weights(kraus.size());
   for (std::size_t k = 0; k < kraus.size(); ++k) {
     const Mat2T<F>& m = kraus[k];
     const double w = ordered_sum<double>(par, half, [&](std::uint64_t b, std::uint64_t e) {
@@ -216,14 +216,9 @@ void apply_kraus_single_qubit(StateVector<F>& state, const std::vector<Mat2T<F>>
       }
       return acc;
     });
-    running += std::max(w, 0.0);  // a NaN weight counts as 0
-    cumulative[k] = running;
+    weights[k] = w;
   }
-  const double total = std::max(cumulative.back(), 1e-300);
-  const double x = total * rng.next_f64();
-  std::size_t chosen = 0;
-  while (chosen < cumulative.size() && cumulative[chosen] <= x) ++chosen;
-  if (chosen >= kraus.size()) chosen = kraus.size() - 1;
+  const std::size_t chosen = choose_kraus_branch(weights, rng.next_f64(), kStateVectorKraus1);
   apply_single_qubit_gate(state, kraus[chosen], target);
   state.normalize();
 }
@@ -231,11 +226,11 @@ void apply_kraus_single_qubit(StateVector<F>& state, const std::vector<Mat2T<F>>
 namespace {
 
 template <class F>
-Mat2T<F> pauli(int which) {
+Mat2T<F> pauli(PauliError which) {
   using C = std::complex<F>;
   switch (which) {
-    case 1: return {C(0), C(1), C(1), C(0)};
-    case 2: return {C(0), C(0, -1), C(0, 1), C(0)};
+    case PauliError::X: return {C(0), C(1), C(1), C(0)};
+    case PauliError::Y: return {C(0), C(0, -1), C(0, 1), C(0)};
     default: return {C(1), C(0), C(0), C(-1)};
   }
 }
@@ -254,25 +249,8 @@ void apply_to(const NoiseChannel& channel, StateVector<F>& state, std::uint64_t 
   if (target >= state.n_qubits()) {
     abort_fmt("NoiseChannel::apply_to: target {} 가 범위 벗어남 (n_qubits={})", target, state.n_qubits());
   }
-  if (const auto* c = std::get_if<BitFlip>(&channel.kind)) {
-    if (rng.next_f64() < c->p) apply_single_qubit_gate(state, pauli<F>(1), target);
-    return;
-  }
-  if (const auto* c = std::get_if<PhaseFlip>(&channel.kind)) {
-    if (rng.next_f64() < c->p) apply_single_qubit_gate(state, pauli<F>(3), target);
-    return;
-  }
-  if (const auto* c = std::get_if<Depolarizing>(&channel.kind)) {
-    const double u = rng.next_f64();
-    const double w = 1.0 - 0.75 * c->p;
-    if (u < w) return;
-    if (u < w + c->p / 4.0) {
-      apply_single_qubit_gate(state, pauli<F>(1), target);
-    } else if (u < w + c->p / 2.0) {
-      apply_single_qubit_gate(state, pauli<F>(2), target);
-    } else {
-      apply_single_qubit_gate(state, pauli<F>(3), target);
-    }
+  if (const std::optional<PauliError> e = draw_pauli_error(channel, DepolarizingThresholds::Direct, rng)) {
+    if (*e != PauliError::None) apply_single_qubit_gate(state, pauli<F>(*e), target);
     return;
   }
   std::vector<Mat2T<F>> kraus;
@@ -287,8 +265,7 @@ void apply_to(const NoiseChannel2& channel, StateVector<F>& state, std::uint64_t
   for (const Mat4& m : channel.kraus_ops) kraus.push_back(to_precision<F>(m));
   if (kraus.empty()) abort_with("apply_kraus_two_qubit: kraus_ops 가 비었음");
   const bool par = state.size() >= kParallelThreshold;
-  std::vector<double> cumulative(kraus.size());
-  double running = 0.0;
+  std::vector<double> weights(kraus.size());
   {
     // The weight of a branch is the squared norm of K applied to a copy of the whole state (the
     // kernel's own index checks run on the first copy, before the state is touched).
@@ -305,19 +282,10 @@ void apply_to(const NoiseChannel2& channel, StateVector<F>& state, std::uint64_t
         }
         return acc;
       });
-      running += std::max(w, 0.0);
-      cumulative[k] = running;
+      weights[k] = w;
     }
   }
-  const double total = std::max(cumulative.back(), 1e-300);
-  const double x = total * rng.next_f64();
-  std::size_t chosen = kraus.size() - 1;
-  for (std::size_t k = 0; k < cumulative.size(); ++k) {
-    if (x < cumulative[k]) {
-      chosen = k;
-      break;
-    }
-  }
+  const std::size_t chosen = choose_kraus_branch(weights, rng.next_f64(), kStateVectorKraus2);
   apply_two_qubit_gate(state, kraus[chosen], q0, q1);
   state.normalize();
 }

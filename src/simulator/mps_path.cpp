@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/noise.h"
+#include "core/noise_draw.h"
 #include "support/cancel.h"
 #include "support/error.h"
 #include "support/stack_guard.h"
@@ -91,19 +92,18 @@ void apply_noise_mps(const core::NoiseChannel& channel, mps::Mps<F>& state, std:
   static const core::Mat2 kY{C(0), C(0, -1), C(0, 1), C(0)};
   static const core::Mat2 kZ{C(1), C(0), C(0), C(-1)};
   if (q >= state.n_qubits) abort_fmt("qubit {} out of range for {} qubits", q, state.n_qubits);
+  if (const auto e = core::draw_pauli_error(channel, core::DepolarizingThresholds::Stepwise, rng)) {
+    if (*e != core::PauliError::None) {
+      state.apply_one_qubit(to_mat2<F>(*e == core::PauliError::X ? kX : *e == core::PauliError::Y ? kY : kZ), q);
+    }
+    return;
+  }
   std::visit(
       [&](const auto& ch) {
         using T = std::decay_t<decltype(ch)>;
-        if constexpr (std::is_same_v<T, core::BitFlip>) {
-          if (rng.next_f64() < ch.p) state.apply_one_qubit(to_mat2<F>(kX), q);
-        } else if constexpr (std::is_same_v<T, core::PhaseFlip>) {
-          if (rng.next_f64() < ch.p) state.apply_one_qubit(to_mat2<F>(kZ), q);
-        } else if constexpr (std::is_same_v<T, core::Depolarizing>) {
-          const double u = rng.next_f64();
-          const double keep = 1.0 - 3.0 * ch.p / 4.0;
-          if (u < keep) return;
-          const double g = ch.p / 4.0, h = keep + g;
-          state.apply_one_qubit(to_mat2<F>(u < h ? kX : u < h + g ? kY : kZ), q);
+        if constexpr (std::is_same_v<T, core::BitFlip> || std::is_same_v<T, core::PhaseFlip> ||
+                      std::is_same_v<T, core::Depolarizing>) {
+          // Drawn above.
         } else if constexpr (std::is_same_v<T, core::AmplitudeDamping> || std::is_same_v<T, core::PhaseDamping>) {
           state.right_canonicalize_inner();
           const double p1 = odds(state, q).p;
@@ -140,23 +140,13 @@ void apply_noise_mps(const core::NoiseChannel& channel, mps::Mps<F>& state, std:
         } else {
           const std::vector<core::Mat2>& ops = *ch.kraus_ops;
           if (ops.empty()) return;
-          std::vector<double> cum(ops.size());
-          double acc = 0.0;
+          std::vector<double> weights(ops.size());
           for (std::size_t i = 0; i < ops.size(); ++i) {
             mps::Mps<F> copy = state;
             copy.apply_one_qubit(to_mat2<F>(ops[i]), q);
-            acc += std::max(0.0, copy.norm_squared());
-            cum[i] = acc;
+            weights[i] = copy.norm_squared();
           }
-          const double total = std::max(cum.back(), 1e-300);
-          const double u = rng.next_f64();
-          std::size_t pick = ops.size() - 1;
-          for (std::size_t i = 0; i < ops.size(); ++i) {
-            if (u * total < cum[i]) {
-              pick = i;
-              break;
-            }
-          }
+          const std::size_t pick = core::choose_kraus_branch(weights, rng.next_f64(), core::kNanAsZeroKraus);
           apply_kraus_choice(state, ops[pick], q);
         }
       },
@@ -168,23 +158,13 @@ void apply_noise2_mps(const core::NoiseChannel2& channel, mps::Mps<F>& state, st
                       Rng& rng) {
   const std::vector<core::Mat4>& ops = channel.kraus_ops;
   if (ops.empty()) return;
-  std::vector<double> cum(ops.size());
-  double acc = 0.0;
+  std::vector<double> weights(ops.size());
   for (std::size_t i = 0; i < ops.size(); ++i) {
     mps::Mps<F> copy = state;
     apply_two_qubit_to_mps(copy, to_mat4<F>(ops[i]), q0, q1);
-    acc += std::max(0.0, copy.norm_squared());
-    cum[i] = acc;
+    weights[i] = copy.norm_squared();
   }
-  const double total = std::max(cum.back(), 1e-300);
-  const double u = rng.next_f64();
-  std::size_t pick = ops.size() - 1;
-  for (std::size_t i = 0; i < ops.size(); ++i) {
-    if (u * total < cum[i]) {
-      pick = i;
-      break;
-    }
-  }
+  const std::size_t pick = core::choose_kraus_branch(weights, rng.next_f64(), core::kNanAsZeroKraus);
   apply_two_qubit_to_mps(state, to_mat4<F>(ops[pick]), q0, q1);
   state.normalize();
 }

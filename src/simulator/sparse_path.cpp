@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/noise.h"
+#include "core/noise_draw.h"
 #include "support/cancel.h"
 #include "support/error.h"
 #include "support/stack_guard.h"
@@ -225,8 +226,7 @@ Outcome apply_gate_to_sparse(SparseState& state, const Gate& gate, std::span<con
 Outcome apply_kraus_sparse(SparseState& state, const std::vector<std::vector<c64>>& kraus,
                            std::span<const std::uint64_t> targets, double epsilon, bool state_independent, Rng& rng) {
   if (kraus.empty()) abort_with("apply_kraus_sparse: kraus_ops 가 비었음");
-  std::vector<double> cumulative(kraus.size());
-  double running = 0.0;
+  std::vector<double> weights(kraus.size());
   const double norm2 = state_independent ? state.norm_squared() : 0.0;
   for (std::size_t k = 0; k < kraus.size(); ++k) {
     double w = 0.0;
@@ -241,13 +241,9 @@ Outcome apply_kraus_sparse(SparseState& state, const std::vector<std::vector<c64
       if (auto r = copy.apply_matrix(targets, kraus[k], epsilon); !r) return r;
       w = copy.norm_squared();
     }
-    running += w > 0.0 ? w : 0.0;
-    cumulative[k] = running;
+    weights[k] = w;
   }
-  const double total = std::max(running, 1e-300);
-  const double x = total * rng.next_f64();
-  std::size_t chosen = 0;
-  while (chosen + 1 < kraus.size() && !(x < cumulative[chosen])) ++chosen;
+  const std::size_t chosen = core::choose_kraus_branch(weights, rng.next_f64(), core::kNanAsZeroKraus);
   if (auto r = state.apply_matrix(targets, kraus[chosen], epsilon); !r) return r;
   state.normalize();
   return {};

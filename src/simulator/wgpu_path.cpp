@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/noise_draw.h"
 #include "gpu/wgpu_backend/statevector.h"
 #include "simulator/measurement.h"
 #include "simulator/trajectory.h"
@@ -60,18 +61,10 @@ bool pauli_noise_to_ops(const Instruction& ins, std::uint64_t n_qubits, Rng& rng
   const std::array<C, 4> x = {C(0, 0), C(1, 0), C(1, 0), C(0, 0)};
   const std::array<C, 4> y = {C(0, 0), C(0, -1), C(0, 1), C(0, 0)};
   const std::array<C, 4> z = {C(1, 0), C(0, 0), C(0, 0), C(-1, 0)};
-  const std::array<C, 4>* chosen = nullptr;
-  if (const auto* c = std::get_if<core::BitFlip>(&kind)) {
-    if (rng.next_f64() < c->p) chosen = &x;
-  } else if (const auto* c = std::get_if<core::PhaseFlip>(&kind)) {
-    if (rng.next_f64() < c->p) chosen = &z;
-  } else {
-    const double p = std::get<core::Depolarizing>(kind).p;
-    const double u = rng.next_f64();
-    const double w = 1.0 - 0.75 * p;
-    if (u >= w) chosen = u < w + p / 4.0 ? &x : u < w + p / 2.0 ? &y : &z;
+  const core::PauliError e = *core::draw_pauli_error(noise->channel, core::DepolarizingThresholds::Direct, rng);
+  if (e != core::PauliError::None) {
+    ops.push_back(gpu::op::Single{noise->target, e == core::PauliError::X ? x : e == core::PauliError::Y ? y : z});
   }
-  if (chosen != nullptr) ops.push_back(gpu::op::Single{noise->target, *chosen});
   return true;
 }
 
