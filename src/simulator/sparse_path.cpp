@@ -58,58 +58,13 @@ std::uint8_t measure_sparse(SparseState& state, std::uint64_t q, Rng& rng) {
   return outcome;
 }
 
-Outcome run_list(const InstructionList& list, SparseState& state, Register& reg, std::uint64_t num_cbits,
-                 double epsilon, Rng& rng) {
-  for (const auto& ins : list) {
-    if (auto r = dispatch_instruction_sparse(ins, state, reg, num_cbits, epsilon, rng); !r) return r;
-  }
-  return {};
-}
-
-// Control flow with the shared meaning (conditions re-read at every evaluation, the first failing
-// IfEq of a chain stops it, a later default case replaces an earlier one); an error ends every
-// enclosing loop at once.
+// Control flow through the shared interpreter; an error ends every enclosing loop at once.
 Outcome run_flow(const Instruction& ins, SparseState& state, Register& reg, std::uint64_t num_cbits, double epsilon,
                  Rng& rng) {
-  // Recursion follows the nesting of bodies: the builders bound it, and a small thread stack is
-  // refused here rather than overflowed.
-  if (!stack_has_room()) abort_fmt("control-flow 중첩 깊이가 한계 {} 를 초과", kMaxNestingDepth);
-  auto holds = [&](const std::vector<std::uint64_t>& cbits, std::uint64_t value) {
-    return pack_condition(cbits, reg.data(), num_cbits) == value;
-  };
-  auto body = [&](const InstructionList& list) { return run_list(list, state, reg, num_cbits, epsilon, rng); };
-  if (const auto* c = ins.get_if<IfEq>()) {
-    if (holds(c->cbit_indices, c->value) && c->body.get()) {
-      return dispatch_instruction_sparse(*c->body, state, reg, num_cbits, epsilon, rng);
-    }
-  } else if (const auto* c = ins.get_if<IfElse>()) {
-    if (holds(c->cbit_indices, c->value)) return body(c->then_body);
-    if (c->else_body) return body(*c->else_body);
-  } else if (const auto* c = ins.get_if<WhileLoop>()) {
-    for (std::uint64_t i = 0; i < c->max_iters; ++i) {
-      if (!holds(c->cbit_indices, c->value)) break;
-      if (auto r = body(c->body); !r) return r;
-    }
-  } else if (const auto* c = ins.get_if<ForLoop>()) {
-    for (std::uint64_t i = 0; i < c->iterations; ++i) {
-      if (auto r = body(c->body); !r) return r;
-    }
-  } else if (const auto* c = ins.get_if<Switch>()) {
-    const std::uint64_t packed = pack_condition(c->cbit_indices, reg.data(), num_cbits);
-    const SwitchCase* chosen = nullptr;
-    const SwitchCase* fallback = nullptr;
-    for (const auto& k : c->cases) {
-      if (!k.label) {
-        fallback = &k;
-      } else if (*k.label == packed) {
-        chosen = &k;
-        break;
-      }
-    }
-    if (!chosen) chosen = fallback;
-    if (chosen) return body(chosen->body);
-  }
-  return {};
+  return run_control_flow(
+      ins, reg, num_cbits,
+      [&](const Instruction& body) { return dispatch_instruction_sparse(body, state, reg, num_cbits, epsilon, rng); },
+      [] { abort_fmt("control-flow 중첩 깊이가 한계 {} 를 초과", kMaxNestingDepth); });
 }
 
 // e^{iφ}·amplitudes of the dense copy.

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <expected>
+#include <functional>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -102,6 +104,57 @@ TEST(ControlFlowMeaning, WhileConditionIsReevaluatedAfterEveryBodyRun) {
     if (++runs == 4) reg[0] = 1;  // a measurement in the body flips the condition
   });
   EXPECT_EQ(runs, 4);
+}
+
+// A body that returns a value: the first failure ends the instruction and every enclosing body and
+// loop, and is what the interpreter returns; without one the walk is the same as with a void body.
+TEST(ControlFlowMeaning, AFailingBodyEndsEveryEnclosingLoop) {
+  Circuit body(64);
+  body.x(0);
+  InstructionList both = marker(1);
+  both.push_back(marker(2)[0]);
+  body.add_if_else({0}, 0, both, std::nullopt);
+  body.add_while_loop({5}, 0, marker(3), 2);
+  body.add_switch({0}, {SwitchCase{std::nullopt, marker(6)}, SwitchCase{std::nullopt, marker(7)}});
+  Circuit c(64);
+  c.add_for_loop(3, body.instructions);
+  const Instruction& top = c.instructions[0];
+  const Register reg(6, 0);
+  const std::vector<std::uint64_t> one_pass = {0, 1, 2, 3, 3, 7};
+  std::vector<std::uint64_t> full;
+  for (int i = 0; i < 3; ++i) full.insert(full.end(), one_pass.begin(), one_pass.end());
+
+  Recorder rec;
+  std::function<void(const Instruction&)> walk_void = [&](const Instruction& i) {
+    if (i.is_control_flow()) {
+      run_control_flow(i, reg, 6, walk_void);
+    } else {
+      rec(i);
+    }
+  };
+  walk_void(top);
+  EXPECT_EQ(rec.ran, full);
+
+  for (std::size_t fail_at = 1; fail_at <= full.size() + 1; ++fail_at) {
+    SCOPED_TRACE(fail_at);
+    std::vector<std::uint64_t> ran;
+    std::function<std::expected<void, std::string>(const Instruction&)> step =
+        [&](const Instruction& i) -> std::expected<void, std::string> {
+      if (i.is_control_flow()) return run_control_flow(i, reg, 6, step);
+      ran.push_back(i.get_if<ApplyGate>()->targets[0]);
+      if (ran.size() == fail_at) return std::unexpected("failed at " + std::to_string(fail_at));
+      return {};
+    };
+    const std::expected<void, std::string> r = step(top);
+    if (fail_at <= full.size()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), "failed at " + std::to_string(fail_at));
+      EXPECT_EQ(ran, std::vector<std::uint64_t>(full.begin(), full.begin() + fail_at));
+    } else {
+      EXPECT_TRUE(r.has_value());
+      EXPECT_EQ(ran, full);
+    }
+  }
 }
 
 template <class F = double>
