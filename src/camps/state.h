@@ -20,6 +20,7 @@
 
 #include "camps/matrices.h"
 #include "camps/schedule.h"
+#include "core/pauli_sum.h"
 #include "mps/mps.h"
 #include "stabilizer/pauli.h"
 
@@ -47,10 +48,7 @@ struct CampsCounters {
 
 // One Pauli term: codes per qubit (0 = I, 1 = X, 2 = Y, 3 = Z; entry q is qubit q) and its
 // coefficient.
-struct CampsTerm {
-  std::vector<std::uint8_t> codes;
-  std::complex<double> coefficient;
-};
+using CampsTerm = core::PauliTerm;
 
 // An upcoming rotation's Pauli restricted to one bond: (x_j, z_j, x_{j+1}, z_{j+1}).
 using BondPauli = std::array<std::uint8_t, 4>;

@@ -93,7 +93,7 @@ std::expected<cd, std::string> weighted_sum(std::span<const PauliTerm> terms, co
   for (const PauliTerm& t : terms) {
     auto v = eval(t.codes);
     if (!v) return v;
-    total += t.coeff * *v;
+    total += t.coefficient * *v;
   }
   return total;
 }

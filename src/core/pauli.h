@@ -12,16 +12,10 @@
 #include <vector>
 
 #include "core/density.h"
+#include "core/pauli_sum.h"
 #include "core/statevector.h"
 
 namespace orvek::core {
-
-using PauliCodes = std::vector<std::uint8_t>;
-
-struct PauliTerm {
-  PauliCodes codes;
-  std::complex<double> coeff;
-};
 
 // Masks and phase of a code list. A code above 3 is a caller's error: the value carries
 // "invalid Pauli code {} (0=I,1=X,2=Y,3=Z)" for the first such entry.

@@ -147,10 +147,7 @@ py::array density_matrix_of(const sim::SimulationResult& result) {
 
 // ---- expectation ----
 
-struct PauliTerm {
-  std::vector<std::uint8_t> codes;
-  std::complex<double> coefficient;
-};
+using core::PauliTerm;
 
 std::vector<PauliTerm> convert_terms(const py::object& terms) {
   constexpr const char* name = "terms";

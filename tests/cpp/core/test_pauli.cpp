@@ -238,8 +238,8 @@ TYPED_TEST(PauliExpectation, WeightedSumInListOrder) {
   C want_sv{}, want_rho{};
   for (int k = 0; k < 5; ++k) {
     PauliTerm t{random_codes(g, n), C(double(k) - 1.5, 0.25 * k)};
-    want_sv += t.coeff * inner(v, apply_string(v, t.codes));
-    want_rho += t.coeff * trace_reference(rho, t.codes);
+    want_sv += t.coefficient * inner(v, apply_string(v, t.codes));
+    want_rho += t.coefficient * trace_reference(rho, t.codes);
     terms.push_back(t);
   }
   const auto a = expectation_pauli_sum(s, terms);
