@@ -23,10 +23,10 @@ using camps::Objective;
 using camps::SpectrumScoring;
 
 // Random Clifford brickwork on neighbour pairs with `rotations` small rotations mixed in.
-sim::Circuit circuit(std::size_t n, std::size_t depth, std::size_t rotations, std::uint64_t seed) {
+circuit::Circuit circuit(std::size_t n, std::size_t depth, std::size_t rotations, std::uint64_t seed) {
   using core::GateKind;
   std::mt19937_64 rng(seed);
-  sim::Circuit c(n);
+  circuit::Circuit c(n);
   const GateKind one[] = {GateKind::H, GateKind::S, GateKind::Sdg, GateKind::Sx, GateKind::X};
   const GateKind two[] = {GateKind::CNOT, GateKind::CZ, GateKind::ISwap, GateKind::SWAP};
   const GateKind rot[] = {GateKind::Rz, GateKind::Rx, GateKind::Ry};
@@ -97,7 +97,7 @@ int main() {
       {24, 16, Mode::Fast, Objective::Rank, 2},    {24, 16, Mode::Full, Objective::Entropy, 0},
   };
   for (const Case& k : cases) {
-    const sim::Circuit c = circuit(k.n, 2 * k.n, k.rotations, 7 + k.n);
+    const circuit::Circuit c = circuit(k.n, 2 * k.n, k.rotations, 7 + k.n);
     auto s = camps::schedule_of_circuit(c);
     s->preprocess();
     const Outcome a = run(*s, k.n, k.mode, k.obj, k.lookahead, SpectrumScoring::PerCore);

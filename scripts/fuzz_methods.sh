@@ -7,8 +7,8 @@
 # Needs clang 16 and libFuzzer (Debian packages clang-16 and libclang-rt-16-dev, installed when
 # missing). Not part of the default test command. The methods under test (src/stabilizer,
 # src/tensornet) are instrumented with AddressSanitizer, UndefinedBehaviorSanitizer and coverage,
-# except the path searches (see below); the engine, kernels and containers they build on are
-# compiled by the project's compiler without instrumentation. Crashing inputs land in
+# except the path searches (see below); the circuit model, the engine, kernels and containers
+# they build on are compiled by the project's compiler without instrumentation. Crashing inputs land in
 # build/fuzz-methods/artifacts/, the growing corpus in build/fuzz-methods/corpus/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +18,7 @@ OUT=build/fuzz-methods
 source scripts/fuzz_common.sh
 
 OBJS=()
-for s in "${BASE_SOURCES[@]}" src/simulator/*.cpp; do OBJS+=("$(compile_plain "$s")"); done
+for s in "${BASE_SOURCES[@]}" src/circuit/*.cpp src/simulator/*.cpp; do OBJS+=("$(compile_plain "$s")"); done
 # The path searches run many small exhaustive and randomised searches; instrumented they are a
 # hundred times slower, which would leave the fuzzer a few inputs a second. They are compiled
 # plain, so their output (the contraction order) is still checked through the results.

@@ -134,7 +134,7 @@ void camps_toffoli(Schedule& s, std::uint64_t c1, std::uint64_t c2, std::uint64_
 }
 
 std::expected<void, std::string> apply_gate_to_camps(Schedule& s, const core::Gate& gate,
-                                                     const sim::QubitList& qs) {
+                                                     const circuit::QubitList& qs) {
   for (int i = 0; i < gate.num_params(); ++i) {
     if (!std::isfinite(gate.params[static_cast<std::size_t>(i)])) {
       return std::unexpected(fmt::format(kNonFinite, gate.text()));
@@ -204,12 +204,12 @@ std::expected<void, std::string> apply_gate_to_camps(Schedule& s, const core::Ga
   return {};
 }
 
-std::expected<Schedule, std::string> schedule_of_circuit(const sim::Circuit& circuit) {
-  if (sim::list_has_dynamic(circuit.instructions)) return std::unexpected(std::string(kDynamic));
+std::expected<Schedule, std::string> schedule_of_circuit(const circuit::Circuit& circuit) {
+  if (circuit::list_has_dynamic(circuit.instructions)) return std::unexpected(std::string(kDynamic));
   Schedule s(circuit.num_qubits);
-  for (const sim::Instruction& ins : circuit.instructions) {
-    if (ins.is<sim::Measure>() || ins.is<sim::MeasureAll>()) continue;
-    const auto* g = ins.get_if<sim::ApplyGate>();
+  for (const circuit::Instruction& ins : circuit.instructions) {
+    if (ins.is<circuit::Measure>() || ins.is<circuit::MeasureAll>()) continue;
+    const auto* g = ins.get_if<circuit::ApplyGate>();
     if (g == nullptr) return std::unexpected(fmt::format(kUnsupportedInstruction, ins.text()));
     if (auto r = apply_gate_to_camps(s, g->gate, g->targets); !r) return std::unexpected(std::move(r.error()));
   }

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "simulator/circuit.h"
+#include "circuit/circuit.h"
 #include "stabilizer/pauli.h"
 
 namespace orvek::camps {
@@ -73,9 +73,9 @@ PauliRotation camps_rot(std::size_t n, std::initializer_list<std::pair<std::uint
 void camps_toffoli(Schedule& schedule, std::uint64_t c1, std::uint64_t c2, std::uint64_t t);
 // Appends the items of one gate (global phases dropped), or returns the refusal message.
 std::expected<void, std::string> apply_gate_to_camps(Schedule& schedule, const core::Gate& gate,
-                                                     const sim::QubitList& targets);
+                                                     const circuit::QubitList& targets);
 // The schedule of a whole circuit. Measurements at the end are skipped; a dynamic circuit (a
 // measurement followed by gates, reset, control flow), noise and arbitrary unitaries are refused.
-std::expected<Schedule, std::string> schedule_of_circuit(const sim::Circuit& circuit);
+std::expected<Schedule, std::string> schedule_of_circuit(const circuit::Circuit& circuit);
 
 }  // namespace orvek::camps

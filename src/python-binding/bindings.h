@@ -59,7 +59,7 @@
 
 #include "core/noise.h"
 #include "python-binding/sample_from_probs.h"
-#include "simulator/circuit.h"
+#include "circuit/circuit.h"
 #include "simulator/engine.h"
 
 namespace orvek::binding {
@@ -70,12 +70,12 @@ namespace py = pybind11;
 // with the interpreter lock held, so plain counters suffice; a conflict can only come from Python
 // code re-entered while a method is in progress (argument conversion, a circuit passed to itself).
 struct PyCircuit {
-  sim::Circuit circuit;
+  circuit::Circuit circuit;
   std::int64_t readers = 0;
   bool writer = false;
 
   PyCircuit() = default;
-  explicit PyCircuit(sim::Circuit c) : circuit(std::move(c)) {}
+  explicit PyCircuit(circuit::Circuit c) : circuit(std::move(c)) {}
   PyCircuit(const PyCircuit& other) : circuit(other.circuit) {}
   PyCircuit& operator=(const PyCircuit&) = delete;
 };
@@ -111,7 +111,7 @@ class SharedBorrow {
   ~SharedBorrow();
   SharedBorrow(const SharedBorrow&) = delete;
   SharedBorrow& operator=(const SharedBorrow&) = delete;
-  const sim::Circuit& circuit() const { return c_->circuit; }
+  const circuit::Circuit& circuit() const { return c_->circuit; }
 
  private:
   PyCircuit* c_;
@@ -124,7 +124,7 @@ class ExclusiveBorrow {
   ~ExclusiveBorrow();
   ExclusiveBorrow(const ExclusiveBorrow&) = delete;
   ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
-  sim::Circuit& circuit() const { return c_->circuit; }
+  circuit::Circuit& circuit() const { return c_->circuit; }
 
  private:
   PyCircuit* c_;

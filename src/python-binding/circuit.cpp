@@ -97,7 +97,7 @@ std::string range_message(const char* method, std::uint64_t q, std::uint64_t n) 
 }
 
 // Range in parameter order, then distinctness; every check runs before the append.
-void check_gate_qubits(const char* method, const sim::Circuit& c, const std::vector<std::uint64_t>& qubits) {
+void check_gate_qubits(const char* method, const circuit::Circuit& c, const std::vector<std::uint64_t>& qubits) {
   for (auto q : qubits) {
     if (q >= c.num_qubits) raise_value_error(range_message(method, q, c.num_qubits));
   }
@@ -147,8 +147,8 @@ void def_gate(py::class_<PyCircuit>& cls, const GateMethod& g) {
 // Classical bits are capped by the circuit model; the cap is refused here as a ValueError with
 // the model's text instead of surfacing as an aborted native call.
 void check_cbit_cap(std::uint64_t cbit) {
-  if (cbit >= sim::kMaxCbits) {
-    raise_value_error(fmt::format("classical bit 인덱스 {} 가 한계를 초과 (최대 {})", cbit, sim::kMaxCbits - 1));
+  if (cbit >= circuit::kMaxCbits) {
+    raise_value_error(fmt::format("classical bit 인덱스 {} 가 한계를 초과 (최대 {})", cbit, circuit::kMaxCbits - 1));
   }
 }
 
@@ -175,7 +175,7 @@ void apply_unitary_method(PyCircuit& self, const py::object& matrix_arg, const p
   ExclusiveBorrow guard(self);
   MatrixView matrix = arg_complex_matrix(matrix_arg, "matrix");
   std::vector<std::uint64_t> targets = arg_u64_list(targets_arg, "targets");
-  sim::Circuit& c = guard.circuit();
+  circuit::Circuit& c = guard.circuit();
 
   if (targets.empty()) raise_value_error("unitary: targets 는 비어 있을 수 없음");
   const std::uint64_t k = targets.size();
@@ -242,26 +242,26 @@ py::tuple int_tuple(const std::vector<T>& v) {
   return out;
 }
 
-py::list flat_instructions(const sim::Circuit& c) {
+py::list flat_instructions(const circuit::Circuit& c) {
   py::list out;
   for (const auto& ins : c.instructions) {
-    if (auto* g = ins.get_if<sim::ApplyGate>()) {
+    if (auto* g = ins.get_if<circuit::ApplyGate>()) {
       out.append(py::make_tuple(python_gate_name(g->gate.kind), int_list(g->targets), float_list(g->gate)));
-    } else if (auto* m = ins.get_if<sim::Measure>()) {
+    } else if (auto* m = ins.get_if<circuit::Measure>()) {
       py::list q;
       q.append(py::int_(m->qubit));
       py::list p;
       p.append(py::float_(static_cast<double>(m->cbit)));
       out.append(py::make_tuple("measure", q, p));
-    } else if (ins.is<sim::MeasureAll>()) {
+    } else if (ins.is<circuit::MeasureAll>()) {
       py::list q;
       for (std::uint64_t i = 0; i < c.num_qubits; ++i) q.append(py::int_(i));
       out.append(py::make_tuple("measure_all", q, py::list()));
-    } else if (auto* r = ins.get_if<sim::Reset>()) {
+    } else if (auto* r = ins.get_if<circuit::Reset>()) {
       py::list q;
       q.append(py::int_(r->qubit));
       out.append(py::make_tuple("reset", q, py::list()));
-    } else if (auto* u = ins.get_if<sim::ApplyUnitary>()) {
+    } else if (auto* u = ins.get_if<circuit::ApplyUnitary>()) {
       out.append(py::make_tuple("unitary", int_list(u->targets), py::list()));
     }
     // Noise and control flow have no flat form.
@@ -269,18 +269,18 @@ py::list flat_instructions(const sim::Circuit& c) {
   return out;
 }
 
-py::tuple nested_list(const sim::InstructionList& list, std::uint64_t num_qubits);
+py::tuple nested_list(const circuit::InstructionList& list, std::uint64_t num_qubits);
 
 // (gate qubits, (cbits, value, name, params-or-deeper)) of a condition chain ending in a gate.
-std::pair<py::tuple, py::tuple> if_eq_parts(const sim::IfEq& c) {
-  const sim::Instruction* body = c.body.get();
+std::pair<py::tuple, py::tuple> if_eq_parts(const circuit::IfEq& c) {
+  const circuit::Instruction* body = c.body.get();
   if (body != nullptr) {
-    if (auto* g = body->get_if<sim::ApplyGate>()) {
+    if (auto* g = body->get_if<circuit::ApplyGate>()) {
       return {int_tuple(g->targets),
               py::make_tuple(int_tuple(c.cbit_indices), py::int_(c.value), python_gate_name(g->gate.kind),
                              float_tuple(g->gate))};
     }
-    if (auto* inner = body->get_if<sim::IfEq>()) {
+    if (auto* inner = body->get_if<circuit::IfEq>()) {
       auto [qubits, params] = if_eq_parts(*inner);
       return {qubits, py::make_tuple(int_tuple(c.cbit_indices), py::int_(c.value), "if_eq", params)};
     }
@@ -290,44 +290,44 @@ std::pair<py::tuple, py::tuple> if_eq_parts(const sim::IfEq& c) {
 }
 
 // One entry, or None for a noise instruction.
-py::object nested_entry(const sim::Instruction& ins, std::uint64_t num_qubits) {
-  if (auto* g = ins.get_if<sim::ApplyGate>()) {
+py::object nested_entry(const circuit::Instruction& ins, std::uint64_t num_qubits) {
+  if (auto* g = ins.get_if<circuit::ApplyGate>()) {
     return py::make_tuple(python_gate_name(g->gate.kind), int_tuple(g->targets), float_tuple(g->gate));
   }
-  if (auto* m = ins.get_if<sim::Measure>()) {
+  if (auto* m = ins.get_if<circuit::Measure>()) {
     return py::make_tuple("measure", py::make_tuple(py::int_(m->qubit)), py::make_tuple(py::int_(m->cbit)));
   }
-  if (ins.is<sim::MeasureAll>()) {
+  if (ins.is<circuit::MeasureAll>()) {
     py::tuple q(num_qubits);
     for (std::uint64_t i = 0; i < num_qubits; ++i) q[i] = py::int_(i);
     return py::make_tuple("measure_all", q, py::tuple());
   }
-  if (auto* r = ins.get_if<sim::Reset>()) {
+  if (auto* r = ins.get_if<circuit::Reset>()) {
     return py::make_tuple("reset", py::make_tuple(py::int_(r->qubit)), py::tuple());
   }
-  if (auto* u = ins.get_if<sim::ApplyUnitary>()) {
+  if (auto* u = ins.get_if<circuit::ApplyUnitary>()) {
     return py::make_tuple("unitary", int_tuple(u->targets), py::tuple());
   }
-  if (auto* c = ins.get_if<sim::IfEq>()) {
+  if (auto* c = ins.get_if<circuit::IfEq>()) {
     auto [qubits, params] = if_eq_parts(*c);
     return py::make_tuple("if_eq", qubits, params);
   }
-  if (auto* c = ins.get_if<sim::IfElse>()) {
+  if (auto* c = ins.get_if<circuit::IfElse>()) {
     py::object else_ops = c->else_body ? py::object(nested_list(*c->else_body, num_qubits)) : py::object(py::none());
     return py::make_tuple("if_else", py::tuple(),
                           py::make_tuple(int_tuple(c->cbit_indices), py::int_(c->value),
                                          nested_list(c->then_body, num_qubits), else_ops));
   }
-  if (auto* c = ins.get_if<sim::WhileLoop>()) {
+  if (auto* c = ins.get_if<circuit::WhileLoop>()) {
     return py::make_tuple("while_loop", py::tuple(),
                           py::make_tuple(int_tuple(c->cbit_indices), py::int_(c->value),
                                          nested_list(c->body, num_qubits), py::int_(c->max_iters)));
   }
-  if (auto* c = ins.get_if<sim::ForLoop>()) {
+  if (auto* c = ins.get_if<circuit::ForLoop>()) {
     return py::make_tuple("for_loop", py::tuple(),
                           py::make_tuple(py::int_(c->iterations), nested_list(c->body, num_qubits)));
   }
-  if (auto* c = ins.get_if<sim::Switch>()) {
+  if (auto* c = ins.get_if<circuit::Switch>()) {
     py::tuple cases(c->cases.size());
     for (std::size_t i = 0; i < c->cases.size(); ++i) {
       const auto& k = c->cases[i];
@@ -339,8 +339,8 @@ py::object nested_entry(const sim::Instruction& ins, std::uint64_t num_qubits) {
   return py::none();  // ApplyNoise, ApplyNoise2
 }
 
-// Bodies nest at most sim::kMaxNestingDepth deep, which bounds this recursion.
-py::tuple nested_list(const sim::InstructionList& list, std::uint64_t num_qubits) {
+// Bodies nest at most circuit::kMaxNestingDepth deep, which bounds this recursion.
+py::tuple nested_list(const circuit::InstructionList& list, std::uint64_t num_qubits) {
   py::list entries;
   for (const auto& ins : list) {
     py::object e = nested_entry(ins, num_qubits);
@@ -357,7 +357,7 @@ py::class_<PyCircuit> register_circuit(py::module_& m) {
                             "Circuit(n_qubits) 로 빈 회로를 만든 뒤 게이트, 측정, 리셋, 임의 유니터리를 차례로 "
                             "추가합니다. 변경 메서드는 모두 None 을 돌려줍니다.");
 
-  cls.def(py::init([](const py::object& n) { return PyCircuit(sim::Circuit(arg_u64(n, "n_qubits"))); }),
+  cls.def(py::init([](const py::object& n) { return PyCircuit(circuit::Circuit(arg_u64(n, "n_qubits"))); }),
           doc("__init__(self, n_qubits)", "n_qubits 개의 큐비트를 가진 빈 회로를 만듭니다 (전역 위상 0.0).").c_str(),
           py::arg("n_qubits"));
 
@@ -367,7 +367,7 @@ py::class_<PyCircuit> register_circuit(py::module_& m) {
       "__repr__",
       [](PyCircuit& self) {
         SharedBorrow guard(self);
-        const sim::Circuit& c = guard.circuit();
+        const circuit::Circuit& c = guard.circuit();
         std::string text = fmt::format("<Circuit n_qubits={} num_cbits={} instructions={}", c.num_qubits,
                                        c.num_cbits, c.instructions.size());
         if (c.global_phase != 0.0) text += fmt::format(" global_phase={}", plain_number(c.global_phase));
@@ -391,7 +391,7 @@ py::class_<PyCircuit> register_circuit(py::module_& m) {
         ExclusiveBorrow guard(self);
         const std::uint64_t qubit = arg_u64(qubit_arg, "qubit");
         const std::uint64_t cbit = arg_u64(cbit_arg, "cbit");
-        sim::Circuit& c = guard.circuit();
+        circuit::Circuit& c = guard.circuit();
         if (qubit >= c.num_qubits) raise_value_error(range_message("measure", qubit, c.num_qubits));
         check_cbit_cap(cbit);
         c.measure(qubit, cbit);
@@ -403,7 +403,7 @@ py::class_<PyCircuit> register_circuit(py::module_& m) {
       "measure_all",
       [](PyCircuit& self) {
         ExclusiveBorrow guard(self);
-        sim::Circuit& c = guard.circuit();
+        circuit::Circuit& c = guard.circuit();
         if (c.num_cbits < c.num_qubits) check_cbit_cap(c.num_qubits - 1);
         c.measure_all();
       },
@@ -414,7 +414,7 @@ py::class_<PyCircuit> register_circuit(py::module_& m) {
       [](PyCircuit& self, const py::object& qubit_arg) {
         ExclusiveBorrow guard(self);
         const std::uint64_t qubit = arg_u64(qubit_arg, "qubit");
-        sim::Circuit& c = guard.circuit();
+        circuit::Circuit& c = guard.circuit();
         if (qubit >= c.num_qubits) {
           raise_value_error(fmt::format("reset: qubit {} 가 범위를 벗어남 (n_qubits={})", qubit, c.num_qubits));
         }
@@ -455,7 +455,7 @@ py::class_<PyCircuit> register_circuit(py::module_& m) {
       "instructions_nested",
       [](PyCircuit& self) {
         SharedBorrow guard(self);
-        const sim::Circuit& c = guard.circuit();
+        const circuit::Circuit& c = guard.circuit();
         return py::list(nested_list(c.instructions, c.num_qubits));
       },
       doc("instructions_nested(self)",

@@ -16,7 +16,7 @@ namespace orvek::binding {
 namespace {
 
 // A copy of a body circuit's instructions, taken under a shared borrow.
-sim::InstructionList body_of(py::handle value, const char* name) {
+circuit::InstructionList body_of(py::handle value, const char* name) {
   PyCircuit& body = arg_circuit(value, name);
   SharedBorrow guard(body);
   return guard.circuit().instructions;
@@ -37,14 +37,14 @@ void register_circuit_control_flow(py::module_&, py::class_<PyCircuit>& cls) {
         ExclusiveBorrow guard(self);
         auto cbits = arg_u64_list(cbit_indices_arg, "cbit_indices");
         const std::uint64_t value = arg_u64(value_arg, "value");
-        sim::Circuit& c = guard.circuit();
+        circuit::Circuit& c = guard.circuit();
         if (cbits.empty()) raise_value_error("c_if_last: cbit_indices 가 비어 있을 수 없습니다");
         if (cbits.size() > 64) {
           raise_value_error(fmt::format("c_if_last: cbit_indices 길이가 64 를 초과 ({}). u64 packing 한계.", cbits.size()));
         }
         if (c.instructions.empty()) raise_value_error("c_if_last: 회로가 비어 있어 wrap 할 게이트가 없습니다");
-        const sim::Instruction& last = c.instructions.back();
-        if (!last.is<sim::ApplyGate>()) {
+        const circuit::Instruction& last = c.instructions.back();
+        if (!last.is<circuit::ApplyGate>()) {
           raise_value_error(
               fmt::format("c_if_last: 마지막 instruction 이 단일 ApplyGate 가 아닙니다 ({})", last.text()));
         }
@@ -64,13 +64,13 @@ void register_circuit_control_flow(py::module_&, py::class_<PyCircuit>& cls) {
         ExclusiveBorrow guard(self);
         auto cbits = arg_u64_list(cbit_indices_arg, "cbit_indices");
         const std::uint64_t value = arg_u64(value_arg, "value");
-        sim::InstructionList then_body = body_of(then_arg, "then_circuit");
-        std::optional<sim::InstructionList> else_body;
+        circuit::InstructionList then_body = body_of(then_arg, "then_circuit");
+        std::optional<circuit::InstructionList> else_body;
         if (!else_arg.is_none()) else_body = body_of(else_arg, "else_circuit");
         if (cbits.empty()) raise_value_error("add_if_else: cbit_indices empty");
         if (cbits.size() > 64) raise_value_error(fmt::format("add_if_else: cbit_indices > 64 ({})", cbits.size()));
-        sim::Circuit& c = guard.circuit();
-        std::vector<const sim::InstructionList*> bodies{&then_body};
+        circuit::Circuit& c = guard.circuit();
+        std::vector<const circuit::InstructionList*> bodies{&then_body};
         if (else_body) bodies.push_back(&*else_body);
         raise_builder_error(c.control_flow_error(cbits, bodies));
         c.add_if_else(std::move(cbits), value, std::move(then_body), std::move(else_body));
@@ -88,10 +88,10 @@ void register_circuit_control_flow(py::module_&, py::class_<PyCircuit>& cls) {
         ExclusiveBorrow guard(self);
         auto cbits = arg_u64_list(cbit_indices_arg, "cbit_indices");
         const std::uint64_t value = arg_u64(value_arg, "value");
-        sim::InstructionList body = body_of(body_arg, "body_circuit");
+        circuit::InstructionList body = body_of(body_arg, "body_circuit");
         const std::uint64_t max_iters = arg_u64(max_iters_arg, "max_iters");
         if (cbits.empty()) raise_value_error("add_while_loop: cbit_indices empty");
-        sim::Circuit& c = guard.circuit();
+        circuit::Circuit& c = guard.circuit();
         raise_builder_error(c.control_flow_error(cbits, {&body}));
         c.add_while_loop(std::move(cbits), value, std::move(body), max_iters);
       },
@@ -106,8 +106,8 @@ void register_circuit_control_flow(py::module_&, py::class_<PyCircuit>& cls) {
       [](PyCircuit& self, const py::object& iterations_arg, const py::object& body_arg) {
         ExclusiveBorrow guard(self);
         const std::uint64_t iterations = arg_u64(iterations_arg, "iterations");
-        sim::InstructionList body = body_of(body_arg, "body_circuit");
-        sim::Circuit& c = guard.circuit();
+        circuit::InstructionList body = body_of(body_arg, "body_circuit");
+        circuit::Circuit& c = guard.circuit();
         raise_builder_error(c.control_flow_error({}, {&body}));
         c.add_for_loop(iterations, std::move(body));
       },
@@ -127,7 +127,7 @@ void register_circuit_control_flow(py::module_&, py::class_<PyCircuit>& cls) {
         }
         const Py_ssize_t n = PySequence_Size(cases_arg.ptr());
         if (n < 0) throw py::error_already_set();
-        std::vector<sim::SwitchCase> cases;
+        std::vector<circuit::SwitchCase> cases;
         cases.reserve(static_cast<std::size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
           PyObject* raw = PySequence_GetItem(cases_arg.ptr(), i);
@@ -138,7 +138,7 @@ void register_circuit_control_flow(py::module_&, py::class_<PyCircuit>& cls) {
                                          type_name_of(item)));
           }
           auto label = arg_opt_u64(PyTuple_GET_ITEM(item.ptr(), 0), "cases");
-          cases.push_back(sim::SwitchCase{label, body_of(PyTuple_GET_ITEM(item.ptr(), 1), "cases")});
+          cases.push_back(circuit::SwitchCase{label, body_of(PyTuple_GET_ITEM(item.ptr(), 1), "cases")});
         }
         if (cbits.empty()) raise_value_error("add_switch: cbit_indices empty");
         bool has_default = false;
@@ -147,8 +147,8 @@ void register_circuit_control_flow(py::module_&, py::class_<PyCircuit>& cls) {
           if (has_default) raise_value_error("add_switch: multiple default cases");
           has_default = true;
         }
-        sim::Circuit& c = guard.circuit();
-        std::vector<const sim::InstructionList*> bodies;
+        circuit::Circuit& c = guard.circuit();
+        std::vector<const circuit::InstructionList*> bodies;
         for (const auto& k : cases) bodies.push_back(&k.body);
         raise_builder_error(c.control_flow_error(cbits, bodies));
         c.add_switch(std::move(cbits), std::move(cases));

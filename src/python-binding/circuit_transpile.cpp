@@ -18,7 +18,7 @@ namespace {
 constexpr double kUnitaryTolerance = 1e-10;
 
 // A new Python `Circuit` owning `c`, without copying its instruction list.
-py::object new_circuit_object(sim::Circuit c) {
+py::object new_circuit_object(circuit::Circuit c) {
   auto owned = std::make_unique<PyCircuit>(std::move(c));
   py::object obj = py::cast(owned.get(), py::return_value_policy::take_ownership);
   owned.release();
@@ -31,7 +31,7 @@ void unitary_method(PyCircuit& self, const py::object& matrix_arg, const py::obj
   MatrixView matrix = arg_complex_matrix(matrix_arg, "matrix");
   const std::uint64_t qubit = arg_u64(qubit_arg, "qubit");
   const bool validate = arg_bool(validate_arg, "validate");
-  sim::Circuit& c = guard.circuit();
+  circuit::Circuit& c = guard.circuit();
 
   if (matrix.rows != 2 || matrix.cols != 2) {
     raise_value_error(

@@ -18,7 +18,7 @@ namespace {
 using C = std::complex<double>;
 
 // Reads the circuit as Clifford+T operations (ValueError with the translation's message).
-stabilizer::CtCircuit ct_circuit_or_raise(const sim::Circuit& circuit) {
+stabilizer::CtCircuit ct_circuit_or_raise(const circuit::Circuit& circuit) {
   auto ct = stabilizer::ct_circuit_of(circuit);
   if (!ct) raise_value_error(ct.error());
   return *std::move(ct);

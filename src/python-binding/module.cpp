@@ -128,7 +128,7 @@ py::object run_entry(py::object circuit_arg, py::object shots_arg, py::object se
   }
 
   // 8. The run works on its own copy; the circuit is free again as soon as it is taken.
-  auto copy = std::make_unique<sim::Circuit>(borrow->circuit());
+  auto copy = std::make_unique<circuit::Circuit>(borrow->circuit());
   borrow.reset();
 
   // 9. Engine options.
@@ -147,7 +147,7 @@ py::object run_entry(py::object circuit_arg, py::object shots_arg, py::object se
   //     take long); the copy is freed before the lock is retaken.
   const bool long_run = run_work(*copy, *backend, shots, max_bond_dim, sparse_max_entries) >= kLongWork;
   std::expected<sim::SimulationResult, sim::GpuError> outcome = compute_without_gil(long_run, [&] {
-    std::unique_ptr<sim::Circuit> owned = std::move(copy);
+    std::unique_ptr<circuit::Circuit> owned = std::move(copy);
     return sim::run_checked(engine, *owned, shots);
   });
 

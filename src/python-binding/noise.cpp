@@ -198,7 +198,7 @@ void register_noise(py::module_& m, py::class_<PyCircuit>& circuit_cls) {
         ExclusiveBorrow guard(self);
         const auto& ch = arg_instance<PyNoiseChannel>(channel, "channel", "NoiseChannel");
         const std::uint64_t q = arg_u64(qubit, "qubit");
-        sim::Circuit& c = guard.circuit();
+        circuit::Circuit& c = guard.circuit();
         if (q >= c.num_qubits) {
           raise_value_error(fmt::format("add_noise: qubit {} 가 범위를 벗어남 (n_qubits={})", q, c.num_qubits));
         }
@@ -214,7 +214,7 @@ void register_noise(py::module_& m, py::class_<PyCircuit>& circuit_cls) {
         const auto& ch = arg_instance<PyNoiseChannel2>(channel, "channel", "NoiseChannel2");
         const std::uint64_t q0 = arg_u64(q0_arg, "q0");
         const std::uint64_t q1 = arg_u64(q1_arg, "q1");
-        sim::Circuit& c = guard.circuit();
+        circuit::Circuit& c = guard.circuit();
         if (q0 >= c.num_qubits || q1 >= c.num_qubits) {
           raise_value_error(
               fmt::format("add_noise_2q: qubit ({},{}) 가 범위를 벗어남 (n_qubits={})", q0, q1, c.num_qubits));

@@ -102,10 +102,10 @@ py::tuple complex_tuple(tn::c64 z) { return py::make_tuple(z.real(), z.imag()); 
 template <class F>
 auto without_gil(std::optional<SharedBorrow>& borrow, F&& f, double extra_work = 0.0, bool gpu = false) {
   if (gpu) note_wgpu_package_location();  // with the lock held, before the device is first wanted
-  auto copy = std::make_unique<sim::Circuit>((*borrow).circuit());
+  auto copy = std::make_unique<circuit::Circuit>((*borrow).circuit());
   borrow.reset();
   return compute_without_gil(gpu || tensornet_work(*copy) + extra_work >= kLongWork, [&] {
-    std::unique_ptr<sim::Circuit> owned = std::move(copy);
+    std::unique_ptr<circuit::Circuit> owned = std::move(copy);
     return f(*owned);
   });
 }
@@ -132,7 +132,7 @@ py::object amplitude_entry(py::object circuit_arg, py::object bits_arg, py::obje
   const std::uint64_t max_slices = arg_u64(slices_arg, "max_slices");
   const tn::PathOptimizer opt = parse(o);
   const tn::Bits bits = bits_or_raise(raw_bits);
-  auto r = without_gil(borrow, [&](const sim::Circuit& c) {
+  auto r = without_gil(borrow, [&](const circuit::Circuit& c) {
     return max_width > 0.0 ? tn::run_amplitude_sliced(c, bits, opt, max_slices, max_width, gpu)
                            : tn::run_amplitude(c, bits, opt, gpu);
   }, 0.0, gpu);
@@ -155,7 +155,7 @@ py::object run_entry(py::object circuit_arg, py::object shots_arg, py::object se
   if (n >= 64) raise_value_error(fmt::format("qubit 수 {} 는 statevector 로 표현 불가 (usize 한계)", n));
   if (n + 4 >= 63) throw std::bad_alloc();
   ensure_allocatable(std::uint64_t{2} << (n + 4));  // the contracted tensor and the state
-  auto r = without_gil(borrow, [&](const sim::Circuit& c) -> tn::Outcome<sim::SimulationResult> {
+  auto r = without_gil(borrow, [&](const circuit::Circuit& c) -> tn::Outcome<sim::SimulationResult> {
     auto amps = tn::run_statevector(c, opt, gpu);
     if (!amps) return std::unexpected(std::move(amps.error()));
     sim::StatevectorF64 res;
@@ -177,7 +177,7 @@ py::object expectation_entry(py::object circuit_arg, py::object terms_arg, py::o
   OptimizerArgs o = optimizer_args(opt_arg, trials_arg, iters_arg, restarts_arg);
   o.seed = arg_opt_u64(seed_arg, "seed");
   const tn::PathOptimizer opt = parse(o);
-  auto r = without_gil(borrow, [&](const sim::Circuit& c) { return tn::run_expectation(c, terms, opt); });
+  auto r = without_gil(borrow, [&](const circuit::Circuit& c) { return tn::run_expectation(c, terms, opt); });
   return complex_tuple(value_or_raise(std::move(r)));
 }
 
@@ -188,7 +188,7 @@ py::object cost_entry(py::object circuit_arg, py::object opt_arg, py::object tri
   OptimizerArgs o = optimizer_args(opt_arg, trials_arg, iters_arg, restarts_arg);
   o.seed = arg_opt_u64(seed_arg, "seed");
   const tn::PathOptimizer opt = parse(o);
-  auto r = without_gil(borrow, [&](const sim::Circuit& c) { return tn::contraction_cost(c, opt); });
+  auto r = without_gil(borrow, [&](const circuit::Circuit& c) { return tn::contraction_cost(c, opt); });
   const tn::PathCost cost = value_or_raise(std::move(r));
   return py::make_tuple(cost.log10_flops, cost.log2_width);
 }
@@ -252,7 +252,7 @@ py::object plan_entry(py::object circuit_arg, py::object opt_arg, py::object tri
   PyCircuit& pc = arg_circuit(circuit_arg, "circuit");
   std::optional<SharedBorrow> borrow(std::in_place, pc);
   const PlanArgs a = plan_args(opt_arg, trials_arg, iters_arg, restarts_arg, seed_arg, width_arg, slices_arg);
-  auto r = without_gil(borrow, [&](const sim::Circuit& c) {
+  auto r = without_gil(borrow, [&](const circuit::Circuit& c) {
     return tn::plan_amplitude_with_path(c, a.opt, a.max_slices, a.max_width);
   });
   const tn::PlanProfile p = value_or_raise(std::move(r));
@@ -280,7 +280,7 @@ py::object worker_entry(py::object circuit_arg, py::object bits_arg, py::object 
   const bool gpu = arg_bool(gpu_arg, "gpu");
   a.opt = parse(o);
   const tn::Bits bits = bits_or_raise(raw_bits);
-  auto r = without_gil(borrow, [&](const sim::Circuit& c) {
+  auto r = without_gil(borrow, [&](const circuit::Circuit& c) {
     return tn::run_amplitude_worker(c, bits, a.opt, a.max_slices, n_workers, worker_id, a.max_width, gpu);
   }, 0.0, gpu);
   return complex_tuple(value_or_raise(std::move(r)));
@@ -297,7 +297,7 @@ py::object worker_plan_entry(py::object circuit_arg, py::object bits_arg, py::ob
   const std::uint64_t worker_id = arg_u64(id_arg, "worker_id");
   const bool gpu = arg_bool(gpu_arg, "gpu");
   const tn::Bits bits = bits_or_raise(raw_bits);
-  auto r = without_gil(borrow, [&](const sim::Circuit& c) {
+  auto r = without_gil(borrow, [&](const circuit::Circuit& c) {
     return tn::run_amplitude_worker_with_plan(c, bits, path, sliced, n_workers, worker_id, gpu);
   }, 0.0, gpu);
   return complex_tuple(value_or_raise(std::move(r)));
@@ -315,7 +315,7 @@ py::object batch_entry(py::object circuit_arg, py::object bits_arg, py::object o
   bitstrings.reserve(raw_bitstrings.size());
   for (const RawBits& raw : raw_bitstrings) bitstrings.push_back(bits_or_raise(raw));
   auto r = without_gil(borrow,
-                       [&](const sim::Circuit& c) { return tn::run_amplitude_batch(c, bitstrings, opt); });
+                       [&](const circuit::Circuit& c) { return tn::run_amplitude_batch(c, bitstrings, opt); });
   py::list out;
   for (const auto& z : value_or_raise(std::move(r))) out.append(complex_tuple(z));
   return out;

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "simulator/circuit.h"
+#include "circuit/circuit.h"
 #include "simulator/engine.h"
 
 namespace orvek::binding {
@@ -19,7 +19,7 @@ inline double pow2(double e) { return std::exp2(std::min(e, 1000.0)); }
 // Work of `run`: instructions times the cost of one on the chosen state, once per trajectory
 // when the circuit needs trajectories, plus the sampling. Control flow (loops of unknown length)
 // and the GPU backends (whose every call waits on a device) always count as long.
-inline double run_work(const sim::Circuit& c, sim::BackendKind backend, std::uint64_t shots,
+inline double run_work(const circuit::Circuit& c, sim::BackendKind backend, std::uint64_t shots,
                        std::uint64_t max_bond_dim, std::uint64_t sparse_max_entries) {
   using sim::BackendKind;
   switch (backend) {
@@ -35,7 +35,7 @@ inline double run_work(const sim::Circuit& c, sim::BackendKind backend, std::uin
   bool trajectories = false;
   for (const auto& ins : c.instructions) {
     if (ins.is_control_flow()) return INFINITY;
-    if (ins.is<sim::ApplyNoise>() || ins.is<sim::ApplyNoise2>()) trajectories = true;
+    if (ins.is<circuit::ApplyNoise>() || ins.is<circuit::ApplyNoise2>()) trajectories = true;
   }
   trajectories = trajectories || c.has_dynamic();
   const double n = static_cast<double>(c.num_qubits);
@@ -57,7 +57,7 @@ inline double run_work(const sim::Circuit& c, sim::BackendKind backend, std::uin
 
 // Tensor-network calls: the path search (the tensor count squared per trial, several hundred
 // trials with the default options) and a contraction at least as large as the state.
-inline double tensornet_work(const sim::Circuit& c) {
+inline double tensornet_work(const circuit::Circuit& c) {
   const double ops = static_cast<double>(c.instructions.size());
   const double tensors = ops + 2.0 * static_cast<double>(c.num_qubits);
   return tensors * tensors * 1000 + (ops + 1) * pow2(static_cast<double>(c.num_qubits));

@@ -11,9 +11,9 @@ namespace orvek::qasm {
 namespace {
 
 using Status = std::expected<void, QasmError>;
-using sim::GateKind;
-using sim::Instruction;
-using sim::InstructionList;
+using circuit::GateKind;
+using circuit::Instruction;
+using circuit::InstructionList;
 
 std::unexpected<QasmError> export_error(std::string message) {
     return std::unexpected(QasmError::export_error(std::move(message)));
@@ -28,7 +28,7 @@ struct UsedGates {
 void collect(const InstructionList& list, UsedGates& used);
 
 void collect(const Instruction& ins, UsedGates& used) {
-    if (const auto* g = ins.get_if<sim::ApplyGate>()) {
+    if (const auto* g = ins.get_if<circuit::ApplyGate>()) {
         switch (g->gate.kind) {
             case GateKind::Ryy: used.ryy = true; break;
             case GateKind::XxPlusYy: used.ryy = used.xx_plus_yy = true; break;
@@ -39,16 +39,16 @@ void collect(const Instruction& ins, UsedGates& used) {
             case GateKind::Dcx: used.dcx = true; break;
             default: break;
         }
-    } else if (const auto* c = ins.get_if<sim::IfEq>()) {
+    } else if (const auto* c = ins.get_if<circuit::IfEq>()) {
         if (c->body.get()) collect(*c->body, used);
-    } else if (const auto* c = ins.get_if<sim::IfElse>()) {
+    } else if (const auto* c = ins.get_if<circuit::IfElse>()) {
         collect(c->then_body, used);
         if (c->else_body) collect(*c->else_body, used);
-    } else if (const auto* c = ins.get_if<sim::WhileLoop>()) {
+    } else if (const auto* c = ins.get_if<circuit::WhileLoop>()) {
         collect(c->body, used);
-    } else if (const auto* c = ins.get_if<sim::ForLoop>()) {
+    } else if (const auto* c = ins.get_if<circuit::ForLoop>()) {
         collect(c->body, used);
-    } else if (const auto* c = ins.get_if<sim::Switch>()) {
+    } else if (const auto* c = ins.get_if<circuit::Switch>()) {
         for (const auto& k : c->cases) collect(k.body, used);
     }
 }
@@ -59,7 +59,7 @@ void collect(const InstructionList& list, UsedGates& used) {
 
 class Exporter {
 public:
-    Exporter(const sim::Circuit& c, bool v3) : circuit_(c), v3_(v3) {}
+    Exporter(const circuit::Circuit& c, bool v3) : circuit_(c), v3_(v3) {}
 
     std::expected<std::string, QasmError> run() {
         if (v3_) out_ += "OPENQASM 3.0;\ninclude \"stdgates.inc\";\n";
@@ -107,7 +107,7 @@ private:
         return text;
     }
 
-    std::expected<std::string, QasmError> gate_line(const sim::ApplyGate& g) {
+    std::expected<std::string, QasmError> gate_line(const circuit::ApplyGate& g) {
         const auto& t = g.targets;
         const auto& gate = g.gate;
         std::vector<std::string> p;
@@ -201,8 +201,8 @@ private:
     }
 
     Status list(const InstructionList& l, std::size_t depth) {
-        if (depth > sim::kMaxNestingDepth)
-            return export_error(fmt::format("control flow nested deeper than {} levels", sim::kMaxNestingDepth));
+        if (depth > circuit::kMaxNestingDepth)
+            return export_error(fmt::format("control flow nested deeper than {} levels", circuit::kMaxNestingDepth));
         if (!stack_has_room()) return export_error("control flow nested too deeply (out of stack space)");
         for (const auto& ins : l) {
             if (auto s = instruction(ins, depth); !s) return s;
@@ -216,41 +216,41 @@ private:
     }
 
     Status instruction(const Instruction& ins, std::size_t depth) {
-        if (const auto* g = ins.get_if<sim::ApplyGate>()) {
+        if (const auto* g = ins.get_if<circuit::ApplyGate>()) {
             auto line = gate_line(*g);
             if (!line) return std::unexpected(std::move(line.error()));
             out_ += *line;
             out_ += '\n';
-        } else if (const auto* u = ins.get_if<sim::ApplyUnitary>()) {
+        } else if (const auto* u = ins.get_if<circuit::ApplyUnitary>()) {
             out_ += fmt::format("// orvek-sim arbitrary unitary on q{} (omitted: no QASM representation)\n",
                                 list_text(u->targets));
-        } else if (const auto* n = ins.get_if<sim::ApplyNoise>()) {
+        } else if (const auto* n = ins.get_if<circuit::ApplyNoise>()) {
             out_ += fmt::format("// orvek-sim noise: {} on q[{}]\n", n->channel.text(), n->target);
-        } else if (const auto* n = ins.get_if<sim::ApplyNoise2>()) {
+        } else if (const auto* n = ins.get_if<circuit::ApplyNoise2>()) {
             out_ += fmt::format("// orvek-sim noise2: {} on q[{}],q[{}]\n", n->channel ? n->channel->text() : "None",
                                 n->q0, n->q1);
-        } else if (const auto* m = ins.get_if<sim::Measure>()) {
+        } else if (const auto* m = ins.get_if<circuit::Measure>()) {
             out_ += measure_line(m->qubit, m->cbit);
-        } else if (ins.is<sim::MeasureAll>()) {
+        } else if (ins.is<circuit::MeasureAll>()) {
             for (std::uint64_t i = 0; i < circuit_.num_qubits; ++i) out_ += measure_line(i, i);
-        } else if (const auto* r = ins.get_if<sim::Reset>()) {
+        } else if (const auto* r = ins.get_if<circuit::Reset>()) {
             out_ += fmt::format("reset q[{}];\n", r->qubit);
-        } else if (const auto* c = ins.get_if<sim::IfEq>()) {
+        } else if (const auto* c = ins.get_if<circuit::IfEq>()) {
             if (auto s = condition("IfEq", c->cbit_indices); !s) return s;
             if (auto s = condition_value("IfEq", c->cbit_indices, c->value); !s) return s;
             const Instruction* body = c->body.get();
-            if (body && body->is<sim::IfEq>())
+            if (body && body->is<circuit::IfEq>())
                 return export_error(
                     "nested IfEq (wide-condition >64-bit creg) cannot be expressed in OpenQASM `if (c == N)`; export "
                     "unsupported");
-            const auto* g = body ? body->get_if<sim::ApplyGate>() : nullptr;
+            const auto* g = body ? body->get_if<circuit::ApplyGate>() : nullptr;
             if (!g)
                 return export_error(
                     fmt::format("IfEq body must be a single gate (got {})", body ? body->text() : std::string("None")));
             auto line = gate_line(*g);
             if (!line) return std::unexpected(std::move(line.error()));
             out_ += fmt::format("if (c == {}) {}\n", c->value, *line);
-        } else if (const auto* c = ins.get_if<sim::IfElse>()) {
+        } else if (const auto* c = ins.get_if<circuit::IfElse>()) {
             if (auto s = block_v3("block-form if/else"); !s) return s;
             if (auto s = condition("IfElse", c->cbit_indices); !s) return s;
             if (auto s = condition_value("IfElse", c->cbit_indices, c->value); !s) return s;
@@ -262,14 +262,14 @@ private:
                 if (auto s = list(*c->else_body, depth + 1); !s) return s;
                 out_ += "}\n";
             }
-        } else if (const auto* c = ins.get_if<sim::WhileLoop>()) {
+        } else if (const auto* c = ins.get_if<circuit::WhileLoop>()) {
             if (auto s = block_v3("while loop"); !s) return s;
             if (auto s = condition("WhileLoop", c->cbit_indices); !s) return s;
             if (auto s = condition_value("WhileLoop", c->cbit_indices, c->value); !s) return s;
             out_ += fmt::format("while (c == {}) {{\n", c->value);
             if (auto s = list(c->body, depth + 1); !s) return s;
             out_ += "}\n";
-        } else if (const auto* c = ins.get_if<sim::ForLoop>()) {
+        } else if (const auto* c = ins.get_if<circuit::ForLoop>()) {
             if (auto s = block_v3("for loop"); !s) return s;
             if (c->iterations == 0) return {};
             constexpr std::uint64_t kTwo63 = std::uint64_t{1} << 63;
@@ -282,7 +282,7 @@ private:
             }
             if (auto s = list(c->body, depth + 1); !s) return s;
             out_ += "}\n";
-        } else if (const auto* c = ins.get_if<sim::Switch>()) {
+        } else if (const auto* c = ins.get_if<circuit::Switch>()) {
             if (auto s = block_v3("switch"); !s) return s;
             if (auto s = condition("Switch", c->cbit_indices); !s) return s;
             for (const auto& k : c->cases) {
@@ -303,14 +303,14 @@ private:
         return {};
     }
 
-    const sim::Circuit& circuit_;
+    const circuit::Circuit& circuit_;
     bool v3_;
     std::string out_;
 };
 
 }  // namespace
 
-std::expected<std::string, QasmError> try_circuit_to_qasm(const sim::Circuit& circuit, bool version3) {
+std::expected<std::string, QasmError> try_circuit_to_qasm(const circuit::Circuit& circuit, bool version3) {
     return Exporter(circuit, version3).run();
 }
 

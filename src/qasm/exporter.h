@@ -7,11 +7,11 @@
 #include <string>
 
 #include "qasm/error.h"
-#include "simulator/circuit.h"
+#include "circuit/circuit.h"
 
 namespace orvek::qasm {
 
 // `version3` false: OpenQASM 2.0; true: OpenQASM 3.0. Errors are of the Export kind.
-std::expected<std::string, QasmError> try_circuit_to_qasm(const sim::Circuit& circuit, bool version3);
+std::expected<std::string, QasmError> try_circuit_to_qasm(const circuit::Circuit& circuit, bool version3);
 
 }  // namespace orvek::qasm

@@ -15,10 +15,10 @@ namespace orvek::qasm {
 
 namespace {
 
-using sim::Circuit;
-using sim::Gate;
-using sim::GateKind;
-using sim::InstructionList;
+using circuit::Circuit;
+using circuit::Gate;
+using circuit::GateKind;
+using circuit::InstructionList;
 using Indices = std::vector<std::uint64_t>;
 
 constexpr double kPi = std::numbers::pi;
@@ -595,9 +595,9 @@ private:
     }
 
     Status nesting_room(const Ctx& ctx, std::uint64_t levels, std::uint64_t line, std::uint64_t column) {
-        if (ctx.cf_depth + levels <= sim::kMaxNestingDepth) return {};
+        if (ctx.cf_depth + levels <= circuit::kMaxNestingDepth) return {};
         return lower_error(fmt::format("at line {}:{}: control flow nested deeper than {} levels", line, column,
-                                       sim::kMaxNestingDepth));
+                                       circuit::kMaxNestingDepth));
     }
 
     R<InstructionList> block(const Block& b, const Ctx& parent, std::uint64_t line, std::uint64_t column) {
@@ -613,10 +613,10 @@ private:
         QASM_CHECK(check_value(st.value, reg.size, s.line, s.column));
         QASM_CHECK(check_not_empty(st.reg, reg, s.line, s.column));
         const std::uint64_t chunks = (reg.size + 63) / 64;
-        if (ctx.cf_depth + chunks > sim::kMaxNestingDepth)
+        if (ctx.cf_depth + chunks > circuit::kMaxNestingDepth)
             return lower_error(fmt::format("at line {}:{}: condition on a {}-bit register needs {} nested conditions; "
                                            "control flow nests at most {} levels",
-                                           s.line, s.column, reg.size, chunks, sim::kMaxNestingDepth));
+                                           s.line, s.column, reg.size, chunks, circuit::kMaxNestingDepth));
         if (st.body->kind() != StmtKind::GateCall)
             return std::unexpected(QasmError(IfBodyNotSingleGateError{s.line, s.column, 0}));
         Circuit body(num_qubits_);
@@ -624,7 +624,7 @@ private:
         QASM_CHECK(gate_call(std::get<GateCall>(st.body->node), body_ctx, 0));
         if (body.instructions.size() != 1)
             return std::unexpected(QasmError(IfBodyNotSingleGateError{s.line, s.column, body.instructions.size()}));
-        auto& gate = *body.instructions[0].get_if<sim::ApplyGate>();
+        auto& gate = *body.instructions[0].get_if<circuit::ApplyGate>();
         QASM_CHECK(append_gate(ctx, gate.gate, std::move(gate.targets)));
         for (std::uint64_t c = 0; c < chunks; ++c) {
             const std::uint64_t from = 64 * c;
@@ -669,7 +669,7 @@ private:
                 QASM_TRY(reg, condition_register(st.reg, s.line, s.column));
                 QASM_CHECK(check_block_register(st.reg, reg));
                 QASM_CHECK(check_not_empty(st.reg, reg, s.line, s.column));
-                std::vector<sim::SwitchCase> cases;
+                std::vector<circuit::SwitchCase> cases;
                 for (const auto& [label, b] : st.cases) {
                     // The register holds an unsigned value: a negative label could never match, and
                     // reinterpreting it as unsigned would match a different value.
@@ -677,7 +677,7 @@ private:
                         return lower_error(fmt::format("at line {}:{}: switch case value {} is negative", s.line,
                                                        s.column, *label.value));
                     QASM_TRY(body, block(b, ctx, s.line, s.column));
-                    sim::SwitchCase c;
+                    circuit::SwitchCase c;
                     if (label.value) c.label = static_cast<std::uint64_t>(*label.value);
                     c.body = std::move(body);
                     cases.push_back(std::move(c));
@@ -859,9 +859,9 @@ private:
 
 }  // namespace
 
-std::expected<sim::Circuit, QasmError> lower_program(const Program& program) { return Lowerer().run(program); }
+std::expected<circuit::Circuit, QasmError> lower_program(const Program& program) { return Lowerer().run(program); }
 
-std::expected<sim::Circuit, QasmError> parse_qasm(std::string_view text) {
+std::expected<circuit::Circuit, QasmError> parse_qasm(std::string_view text) {
     auto program = parse_source(text);
     if (!program) return std::unexpected(std::move(program.error()));
     return lower_program(*program);

@@ -8,7 +8,7 @@
 //  - kMaxLoweredInstructions: instructions appended, control-flow bodies included;
 //  - kMaxLoweringWork: gate-call performances, evaluated expression nodes and resolved operand
 //    indices together, so expansions that append nothing still terminate quickly;
-//  - control flow nests at most sim::kMaxNestingDepth deep (conditions on registers wider than
+//  - control flow nests at most circuit::kMaxNestingDepth deep (conditions on registers wider than
 //    64 bits nest one level per 64-bit chunk).
 // Exceeding a bound is a `qasm lower error`.
 
@@ -18,7 +18,7 @@
 
 #include "qasm/ast.h"
 #include "qasm/error.h"
-#include "simulator/circuit.h"
+#include "circuit/circuit.h"
 
 namespace orvek::qasm {
 
@@ -31,9 +31,9 @@ inline constexpr std::uint32_t kGateRecursionLimit = 16;
 // Iteration cap given to every `while` loop read from OpenQASM.
 inline constexpr std::uint64_t kWhileIterationCap = 256;
 
-std::expected<sim::Circuit, QasmError> lower_program(const Program& program);
+std::expected<circuit::Circuit, QasmError> lower_program(const Program& program);
 
 // The front end's single entry: lexer, parser and lowering, stopping at the first error.
-std::expected<sim::Circuit, QasmError> parse_qasm(std::string_view text);
+std::expected<circuit::Circuit, QasmError> parse_qasm(std::string_view text);
 
 }  // namespace orvek::qasm

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/statevector.h"
-#include "simulator/circuit.h"
+#include "simulator/circuit_names.h"
 
 namespace orvek::sim {
 

@@ -9,10 +9,9 @@
 #include <utility>
 
 #include "core/density.h"
-#include "simulator/circuit.h"
+#include "simulator/circuit_names.h"
 #include "simulator/engine.h"
 #include "simulator/measurement.h"
-#include "simulator/trajectory.h"
 #include "support/rng.h"
 
 namespace orvek::sim {

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <complex>
-#include <mutex>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -107,7 +106,7 @@ const Counts& counts_of(const SimulationResult& r) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// In-run flag and failure reports
+// In-run flag
 // ---------------------------------------------------------------------------------------------
 
 namespace {
@@ -115,6 +114,9 @@ namespace {
 thread_local bool t_in_run = false;
 
 // Sets the calling thread's in-run flag for the lifetime of a checked run, whichever way it ends.
+// Failures of a run reach the caller only as values (GpuError) or as exceptions that the binding
+// layer converts; nothing in the engine or the kernels reports a failure on standard error, so
+// there is no process-wide report to silence while the flag is set.
 class InRunScope {
  public:
   InRunScope() : previous_(t_in_run) { t_in_run = true; }
@@ -126,14 +128,6 @@ class InRunScope {
   bool previous_;
 };
 
-// Failures reach the caller only as values (GpuError) or exceptions (orvek::Abort,
-// std::bad_alloc) that the binding layer converts; no code path in the engine or the kernels
-// writes a failure report to standard error, during a run or otherwise. There is therefore no
-// process-wide report hook to wrap: the once-only installation is kept as the single place where
-// one would go, and does nothing.
-std::once_flag g_report_filter_once;
-void install_report_filter() {}
-
 }  // namespace
 
 bool in_run() { return t_in_run; }
@@ -143,20 +137,6 @@ bool in_run() { return t_in_run; }
 // ---------------------------------------------------------------------------------------------
 
 namespace {
-
-bool has_top_level_noise(const Circuit& circuit) {
-  for (const auto& ins : circuit.instructions) {
-    if (ins.is<ApplyNoise>() || ins.is<ApplyNoise2>()) return true;
-  }
-  return false;
-}
-
-bool has_top_level_noise2(const Circuit& circuit) {
-  for (const auto& ins : circuit.instructions) {
-    if (ins.is<ApplyNoise2>()) return true;
-  }
-  return false;
-}
 
 // Multiplies every amplitude by e^{i·phi}; cos and sin in double, rounded to F.
 template <class F>
@@ -211,23 +191,6 @@ GpuError cuda_error(Precision p) {
   return unsupported(
       "cuda statevector: orvek-sim 이 'gpu-cuda' feature 없이 빌드됨. NVIDIA GPU + cuQuantum 환경에서 "
       "'gpu-cuda' feature 를 켜고 다시 빌드해야 합니다.");
-}
-
-// The method a run would need that this build does not have yet, if any. Every route of
-// `run_checked` and `run` consults this first, so a missing method is reported as a GpuError
-// before any work starts. Methods are removed from here as they land.
-std::optional<std::string> missing_method(const ExecutionEngine& engine, [[maybe_unused]] const Circuit& circuit) {
-  switch (engine.backend) {
-    case BackendKind::CpuStatevector: return std::nullopt;
-    case BackendKind::CpuDensity: return std::nullopt;
-    case BackendKind::WgpuStatevector: return std::nullopt;
-    case BackendKind::WgpuDensity: return std::nullopt;
-    case BackendKind::Cuda: return std::nullopt;  // answered by cuda_error
-    case BackendKind::CpuMps: return std::nullopt;
-    case BackendKind::WgpuMps: return std::nullopt;
-    case BackendKind::Sparse: return std::nullopt;
-  }
-  return std::nullopt;
 }
 
 // The GPU state-vector run. A failure raised inside it (a validation or out-of-memory report of
@@ -286,14 +249,12 @@ SimulationResult run(const ExecutionEngine& engine, const Circuit& circuit, std:
     case BackendKind::Sparse:
       break;
   }
-  abort_with(missing_method(engine, circuit).value_or(not_built("requested")));
+  abort_with(not_built("requested"));
 }
 
 std::expected<SimulationResult, GpuError> run_checked(const ExecutionEngine& engine, const Circuit& circuit,
                                                       std::uint64_t shots) {
-  std::call_once(g_report_filter_once, install_report_filter);
   InRunScope scope;
-  if (auto missing = missing_method(engine, circuit)) return std::unexpected(unsupported(std::move(*missing)));
   if (engine.backend == BackendKind::CpuMps) {
     // Circuits the MPS method cannot run are refused before any work, as values.
     if (auto error = mps_circuit_error(circuit)) return std::unexpected(unsupported(std::move(*error)));

@@ -11,7 +11,7 @@
 #include "core/statevector.h"
 #include "gpu/error.h"
 #include "mps/mps.h"
-#include "simulator/circuit.h"
+#include "simulator/circuit_names.h"
 #include "simulator/measurement.h"
 #include "sparse/sparse_state.h"
 

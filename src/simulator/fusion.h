@@ -4,7 +4,7 @@
 // absorbed into that gate as one 4x4 unitary. Each fused matrix saves full passes over the state.
 #include <cstdint>
 
-#include "simulator/circuit.h"
+#include "simulator/circuit_names.h"
 
 namespace orvek::sim {
 

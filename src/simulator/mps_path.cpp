@@ -277,11 +277,6 @@ bool is_static_for_mps(const Circuit& circuit) {
   return i == list.size();
 }
 
-bool mps_has_noise(const Circuit& circuit) {
-  return std::any_of(circuit.instructions.begin(), circuit.instructions.end(),
-                     [](const Instruction& ins) { return ins.is<ApplyNoise>() || ins.is<ApplyNoise2>(); });
-}
-
 template <class F>
 MpsResult<F> finish_static_mps(const ExecutionEngine& engine, const Circuit& circuit, std::uint64_t shots,
                                mps::Mps<F>& state, const CbitMap& measured, bool measure_all) {
@@ -492,7 +487,7 @@ MpsResult<F> run_mps_trajectory_with_provider(const ExecutionEngine& engine, con
 
 SimulationResult run_mps(const ExecutionEngine& engine, const Circuit& circuit, std::uint64_t shots) {
   if (auto error = mps_circuit_error(circuit)) abort_with(*error);
-  const bool trajectory = mps_has_noise(circuit) || !is_static_for_mps(circuit);
+  const bool trajectory = has_top_level_noise(circuit) || !is_static_for_mps(circuit);
   if (engine.precision == Precision::F32) {
     if (trajectory) {
       return as_kind<MpsF32>(run_mps_trajectory_with_provider<float>(engine, circuit, shots, mps::make_cpu_svd_provider()));

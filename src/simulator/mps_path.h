@@ -10,10 +10,9 @@
 #include <string>
 
 #include "mps/mps.h"
-#include "simulator/circuit.h"
+#include "simulator/circuit_names.h"
 #include "simulator/engine.h"
 #include "simulator/measurement.h"
-#include "simulator/trajectory.h"
 #include "support/rng.h"
 
 namespace orvek::sim {
@@ -57,8 +56,6 @@ MpsResult<F> run_mps_trajectory_with_provider(const ExecutionEngine& engine, con
 
 // Static: gates, then either Measures to the end or one MeasureAll as the last instruction.
 bool is_static_for_mps(const Circuit& circuit);
-// A noise instruction at the top level.
-bool mps_has_noise(const Circuit& circuit);
 
 // The static method after its gates: statistics, then sampling and (n ≤ 20) the phased dense
 // amplitudes of `state`. The result holds no final state.

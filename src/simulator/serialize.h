@@ -41,7 +41,7 @@
 #include <string_view>
 
 #include "core/noise.h"
-#include "simulator/circuit.h"
+#include "simulator/circuit_names.h"
 #include "simulator/engine.h"
 
 namespace orvek::sim {

@@ -80,11 +80,6 @@ std::optional<core::StateVector<double>> dense_copy(const SparseState& state, do
   return dense;
 }
 
-bool has_top_level_noise(const Circuit& circuit) {
-  return std::any_of(circuit.instructions.begin(), circuit.instructions.end(),
-                     [](const Instruction& i) { return i.is<ApplyNoise>() || i.is<ApplyNoise2>(); });
-}
-
 std::expected<SparseF64, std::string> run_static(const ExecutionEngine& engine, const Circuit& circuit,
                                                  std::uint64_t shots) {
   auto made = SparseState::make(circuit.num_qubits, engine.sparse_max_entries);

@@ -9,9 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "simulator/circuit.h"
+#include "simulator/circuit_names.h"
 #include "simulator/engine.h"
-#include "simulator/trajectory.h"
 #include "sparse/sparse_state.h"
 #include "support/rng.h"
 

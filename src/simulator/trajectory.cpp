@@ -17,27 +17,6 @@
 namespace orvek::sim {
 namespace {
 
-bool measures(const Instruction& ins) {
-  if (ins.is<Measure>() || ins.is<MeasureAll>()) return true;
-  bool found = false;
-  auto in_list = [&](const InstructionList& l) {
-    for (const auto& i : l) found = found || measures(i);
-  };
-  if (const auto* c = ins.get_if<IfEq>()) {
-    if (c->body.get()) found = measures(*c->body);
-  } else if (const auto* c = ins.get_if<IfElse>()) {
-    in_list(c->then_body);
-    if (c->else_body) in_list(*c->else_body);
-  } else if (const auto* c = ins.get_if<WhileLoop>()) {
-    in_list(c->body);
-  } else if (const auto* c = ins.get_if<ForLoop>()) {
-    in_list(c->body);
-  } else if (const auto* c = ins.get_if<Switch>()) {
-    for (const auto& k : c->cases) in_list(k.body);
-  }
-  return found;
-}
-
 // Moves the surviving half of a state measured 1 on `qubit` onto bit value 0.
 template <class F>
 void swap_halves(core::StateVector<F>& state, std::uint64_t qubit) {
@@ -59,32 +38,6 @@ void apply_global_phase(core::StateVector<F>& state, double phi) {
     for (std::uint64_t i = b; i < e; ++i) a[i] *= f;
   });
 }
-
-}  // namespace
-
-bool trajectory_records(const Circuit& circuit, std::uint64_t shots) {
-  if (shots == 0) return false;
-  for (const auto& ins : circuit.instructions) {
-    if (measures(ins)) return true;
-  }
-  return false;
-}
-
-void check_nesting_depth(const Circuit& circuit) {
-  if (nests_deeper_than(circuit.instructions, kMaxNestingDepth)) {
-    abort_fmt("control-flow 중첩 깊이가 한계 {} 를 초과", kMaxNestingDepth);
-  }
-}
-
-std::string register_text(const Register& reg) {
-  std::string key(reg.size(), '0');
-  for (std::size_t j = 0; j < reg.size(); ++j) {
-    if (reg[reg.size() - 1 - j]) key[j] = '1';
-  }
-  return key;
-}
-
-namespace {
 
 template <class F>
 struct Dispatch {

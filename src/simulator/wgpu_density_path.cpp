@@ -24,13 +24,6 @@ std::array<gpu::Complex32, 4> to_f32(const core::Mat2& m) {
   return out;
 }
 
-bool has_top_level_noise2(const Circuit& circuit) {
-  for (const auto& ins : circuit.instructions) {
-    if (ins.is<ApplyNoise2>()) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool wgpu_density_is_dynamic(const Circuit& circuit) {

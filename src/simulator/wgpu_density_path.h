@@ -10,7 +10,7 @@
 
 #include "gpu/error.h"
 #include "gpu/wgpu_backend/density.h"
-#include "simulator/circuit.h"
+#include "simulator/circuit_names.h"
 #include "simulator/engine.h"
 
 namespace orvek::sim {

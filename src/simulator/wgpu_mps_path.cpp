@@ -262,7 +262,7 @@ std::expected<SimulationResult, GpuError> run_wgpu_mps(const ExecutionEngine& en
                                                        std::uint64_t shots) {
   if (auto error = mps_circuit_error(circuit)) return std::unexpected(unsupported(std::move(*error)));
   MpsF32 out;
-  if (mps_has_noise(circuit) || !is_static_for_mps(circuit)) {
+  if (has_top_level_noise(circuit) || !is_static_for_mps(circuit)) {
     static_cast<MpsResult<float>&>(out) =
         run_mps_trajectory_with_provider<float>(engine, circuit, shots, mps::make_cpu_svd_provider());
     return out;

@@ -11,7 +11,7 @@
 
 #include "gpu/wgpu_backend/mps.h"
 #include "mps/mps.h"
-#include "simulator/circuit.h"
+#include "simulator/circuit_names.h"
 #include "simulator/engine.h"
 
 namespace orvek::sim {

@@ -31,8 +31,6 @@ std::array<gpu::Complex32, N> to_f32(const std::array<core::c64, N>& m) {
   return out;
 }
 
-bool is_top_level_noise(const Instruction& ins) { return ins.is<ApplyNoise>() || ins.is<ApplyNoise2>(); }
-
 void apply_phase(std::span<gpu::Complex32> state, double phi) {
   if (phi == 0.0) return;
   const gpu::Complex32 f(static_cast<float>(std::cos(phi)), static_cast<float>(std::sin(phi)));
@@ -128,10 +126,9 @@ std::expected<void, GpuError> convert_gate_to_wgpu_ops(const Gate& gate, std::sp
 }
 
 WgpuRoute choose_wgpu_route(const Circuit& circuit, std::uint32_t buffer_amplitude_bits) {
-  bool noise = false;
+  const bool noise = has_top_level_noise(circuit);
   bool reset_or_flow = false;
   for (const auto& ins : circuit.instructions) {
-    noise = noise || is_top_level_noise(ins);
     reset_or_flow = reset_or_flow || ins.is<Reset>() || ins.is_control_flow();
   }
   // has_dynamic: non-terminal measurements, reset or control flow at top level.

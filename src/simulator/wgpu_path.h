@@ -11,7 +11,7 @@
 
 #include "gpu/error.h"
 #include "gpu/wgpu_backend/ops.h"
-#include "simulator/circuit.h"
+#include "simulator/circuit_names.h"
 #include "simulator/engine.h"
 
 namespace orvek::sim {

@@ -21,7 +21,7 @@ Ops one(CliffordCode c, std::uint64_t q) { return {CliffordOp::one(c, q)}; }
 
 }  // namespace
 
-Result clifford_ops_of_gate(const core::Gate& gate, const sim::QubitList& qs) {
+Result clifford_ops_of_gate(const core::Gate& gate, const circuit::QubitList& qs) {
   const double theta = gate.params[0];
   switch (gate.kind) {
     case GateKind::H: return one(CliffordCode::H, qs[0]);
@@ -74,16 +74,16 @@ Result clifford_ops_of_gate(const core::Gate& gate, const sim::QubitList& qs) {
   }
 }
 
-Result clifford_ops_of_circuit(const sim::Circuit& circuit) {
+Result clifford_ops_of_circuit(const circuit::Circuit& circuit) {
   Ops ops;
-  const sim::Instruction* first_measure = nullptr;
+  const circuit::Instruction* first_measure = nullptr;
   for (const auto& ins : circuit.instructions) {
-    if (ins.is<sim::Measure>() || ins.is<sim::MeasureAll>()) {
+    if (ins.is<circuit::Measure>() || ins.is<circuit::MeasureAll>()) {
       if (first_measure == nullptr) first_measure = &ins;
       continue;
     }
     if (first_measure != nullptr) return std::unexpected(fmt::format(kUnsupportedInstruction, first_measure->text()));
-    const auto* g = ins.get_if<sim::ApplyGate>();
+    const auto* g = ins.get_if<circuit::ApplyGate>();
     if (g == nullptr) return std::unexpected(fmt::format(kUnsupportedInstruction, ins.text()));
     auto gate_ops = clifford_ops_of_gate(g->gate, g->targets);
     if (!gate_ops) return std::unexpected(std::move(gate_ops.error()));

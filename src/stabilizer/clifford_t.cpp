@@ -191,7 +191,7 @@ std::size_t t_count(const std::vector<CtOp>& ops) {
   return static_cast<std::size_t>(std::count_if(ops.begin(), ops.end(), [](const CtOp& o) { return o.is_t(); }));
 }
 
-std::expected<std::vector<CtOp>, std::string> gate_to_ct(const core::Gate& gate, const sim::QubitList& qs,
+std::expected<std::vector<CtOp>, std::string> gate_to_ct(const core::Gate& gate, const circuit::QubitList& qs,
                                                          double& phase) {
   const double theta = gate.params[0];
   switch (gate.kind) {
@@ -246,17 +246,17 @@ std::expected<std::vector<CtOp>, std::string> gate_to_ct(const core::Gate& gate,
   }
 }
 
-std::expected<CtCircuit, std::string> ct_circuit_of(const sim::Circuit& circuit) {
+std::expected<CtCircuit, std::string> ct_circuit_of(const circuit::Circuit& circuit) {
   CtCircuit out;
   out.phase = circuit.global_phase;
-  const sim::Instruction* first_measure = nullptr;
+  const circuit::Instruction* first_measure = nullptr;
   for (const auto& ins : circuit.instructions) {
-    if (ins.is<sim::Measure>() || ins.is<sim::MeasureAll>()) {
+    if (ins.is<circuit::Measure>() || ins.is<circuit::MeasureAll>()) {
       if (first_measure == nullptr) first_measure = &ins;
       continue;
     }
     if (first_measure != nullptr) return std::unexpected(fmt::format(kUnsupportedInstruction, first_measure->text()));
-    const auto* g = ins.get_if<sim::ApplyGate>();
+    const auto* g = ins.get_if<circuit::ApplyGate>();
     if (g == nullptr) return std::unexpected(fmt::format(kUnsupportedInstruction, ins.text()));
     auto ops = gate_to_ct(g->gate, g->targets, out.phase);
     if (!ops) return std::unexpected(std::move(ops.error()));

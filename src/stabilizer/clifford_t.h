@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "simulator/circuit.h"
+#include "circuit/circuit.h"
 #include "stabilizer/ch_form.h"
 #include "stabilizer/pauli.h"
 #include "stabilizer/sampler.h"
@@ -51,7 +51,7 @@ std::vector<CtUnit> flatten(const std::vector<CtOp>& ops);
 std::size_t t_count(const std::vector<CtOp>& ops);
 
 // The operations of one gate, adding its global phase to `phase`, or the message refusing it.
-std::expected<std::vector<CtOp>, std::string> gate_to_ct(const core::Gate& gate, const sim::QubitList& qubits,
+std::expected<std::vector<CtOp>, std::string> gate_to_ct(const core::Gate& gate, const circuit::QubitList& qubits,
                                                          double& phase);
 
 struct CtCircuit {
@@ -61,7 +61,7 @@ struct CtCircuit {
 // A whole circuit. Measurements must be terminal (they are then ignored: amplitudes describe the
 // state before them); a measurement followed by another instruction, and every non-gate
 // instruction, is refused with the unsupported-instruction message.
-std::expected<CtCircuit, std::string> ct_circuit_of(const sim::Circuit& circuit);
+std::expected<CtCircuit, std::string> ct_circuit_of(const circuit::Circuit& circuit);
 
 // A Pauli shift i^f X^a Z^z as packed bit vectors.
 struct PackedPauli {

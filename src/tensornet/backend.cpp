@@ -25,9 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-c64 phase_of(const sim::Circuit& c) { return c64(std::cos(c.global_phase), std::sin(c.global_phase)); }
+c64 phase_of(const circuit::Circuit& c) { return c64(std::cos(c.global_phase), std::sin(c.global_phase)); }
 
-std::optional<std::string> check_bits(const sim::Circuit& c, const Bits& bits, const char* what) {
+std::optional<std::string> check_bits(const circuit::Circuit& c, const Bits& bits, const char* what) {
   if (bits.size() != c.num_qubits) {
     return fmt::format("{}: bitstring 길이 {} != n_qubits {}", what, bits.size(), c.num_qubits);
   }
@@ -78,7 +78,7 @@ struct Prepared {
   CircuitNetwork network;
 };
 
-Outcome<Prepared> amplitude_network(const sim::Circuit& circuit, const Bits& bits) {
+Outcome<Prepared> amplitude_network(const circuit::Circuit& circuit, const Bits& bits) {
   auto ops = circuit_to_gateops(circuit);
   if (!ops) return std::unexpected(std::move(ops.error()));
   Prepared p;
@@ -146,7 +146,7 @@ SlicedPath select_sliced_path(const CircuitNetwork& network, const PathOptimizer
   return best;
 }
 
-Outcome<c64> run_amplitude(const sim::Circuit& circuit, const Bits& bits, const PathOptimizer& optimizer, bool gpu) {
+Outcome<c64> run_amplitude(const circuit::Circuit& circuit, const Bits& bits, const PathOptimizer& optimizer, bool gpu) {
   if (auto e = check_bits(circuit, bits, "tensornet amplitude")) return std::unexpected(*e);
   auto p = amplitude_network(circuit, bits);
   if (!p) return std::unexpected(std::move(p.error()));
@@ -156,7 +156,7 @@ Outcome<c64> run_amplitude(const sim::Circuit& circuit, const Bits& bits, const 
   });
 }
 
-Outcome<c64> run_amplitude_sliced(const sim::Circuit& circuit, const Bits& bits, const PathOptimizer& optimizer,
+Outcome<c64> run_amplitude_sliced(const circuit::Circuit& circuit, const Bits& bits, const PathOptimizer& optimizer,
                                   std::uint64_t max_slices, double max_width, bool gpu) {
   if (auto e = check_bits(circuit, bits, "tensornet amplitude")) return std::unexpected(*e);
   auto p = amplitude_network(circuit, bits);
@@ -171,7 +171,7 @@ Outcome<c64> run_amplitude_sliced(const sim::Circuit& circuit, const Bits& bits,
   });
 }
 
-Outcome<c64> run_amplitude_worker(const sim::Circuit& circuit, const Bits& bits, const PathOptimizer& optimizer,
+Outcome<c64> run_amplitude_worker(const circuit::Circuit& circuit, const Bits& bits, const PathOptimizer& optimizer,
                                   std::uint64_t max_slices, std::uint64_t n_workers, std::uint64_t worker_id,
                                   double max_width, bool gpu) {
   if (auto e = check_bits(circuit, bits, "tensornet amplitude")) return std::unexpected(*e);
@@ -219,7 +219,7 @@ std::optional<std::string> validate_plan(const CircuitNetwork& network, const Ss
   return std::nullopt;
 }
 
-Outcome<c64> run_amplitude_worker_with_plan(const sim::Circuit& circuit, const Bits& bits, const SsaPath& path,
+Outcome<c64> run_amplitude_worker_with_plan(const circuit::Circuit& circuit, const Bits& bits, const SsaPath& path,
                                             const std::vector<Label>& sliced, std::uint64_t n_workers,
                                             std::uint64_t worker_id, bool gpu) {
   if (auto e = check_bits(circuit, bits, "tensornet amplitude")) return std::unexpected(*e);
@@ -234,7 +234,7 @@ Outcome<c64> run_amplitude_worker_with_plan(const sim::Circuit& circuit, const B
   });
 }
 
-Outcome<std::vector<c64>> run_amplitude_batch(const sim::Circuit& circuit, const std::vector<Bits>& bitstrings,
+Outcome<std::vector<c64>> run_amplitude_batch(const circuit::Circuit& circuit, const std::vector<Bits>& bitstrings,
                                               const PathOptimizer& optimizer) {
   for (const auto& b : bitstrings) {
     if (auto e = check_bits(circuit, b, "tensornet amplitude batch")) return std::unexpected(*e);
@@ -256,7 +256,7 @@ Outcome<std::vector<c64>> run_amplitude_batch(const sim::Circuit& circuit, const
   return out;
 }
 
-Outcome<std::vector<c64>> run_statevector(const sim::Circuit& circuit, const PathOptimizer& optimizer, bool gpu) {
+Outcome<std::vector<c64>> run_statevector(const circuit::Circuit& circuit, const PathOptimizer& optimizer, bool gpu) {
   auto ops = circuit_to_gateops(circuit);
   if (!ops) return std::unexpected(std::move(ops.error()));
   const std::uint64_t n = circuit.num_qubits;
@@ -283,7 +283,7 @@ Outcome<std::vector<c64>> run_statevector(const sim::Circuit& circuit, const Pat
   return out;
 }
 
-Outcome<c64> run_expectation(const sim::Circuit& circuit, const std::vector<PauliTerm>& terms,
+Outcome<c64> run_expectation(const circuit::Circuit& circuit, const std::vector<PauliTerm>& terms,
                              const PathOptimizer& optimizer) {
   auto ops = circuit_to_gateops(circuit);
   if (!ops) return std::unexpected(std::move(ops.error()));
@@ -306,14 +306,14 @@ Outcome<c64> run_expectation(const sim::Circuit& circuit, const std::vector<Paul
   return c64(re, im);
 }
 
-Outcome<PathCost> contraction_cost(const sim::Circuit& circuit, const PathOptimizer& optimizer) {
+Outcome<PathCost> contraction_cost(const circuit::Circuit& circuit, const PathOptimizer& optimizer) {
   auto p = amplitude_network(circuit, Bits(circuit.num_qubits, 0));
   if (!p) return std::unexpected(std::move(p.error()));
   const SsaPath path = find_path(p->network, optimizer);
   return estimate_cost(label_sets(p->network), dims_of(p->network), path);
 }
 
-Outcome<PlanProfile> plan_amplitude_with_path(const sim::Circuit& circuit, const PathOptimizer& optimizer,
+Outcome<PlanProfile> plan_amplitude_with_path(const circuit::Circuit& circuit, const PathOptimizer& optimizer,
                                               std::uint64_t max_slices, double max_width) {
   const auto t_total = Clock::now();
   PlanProfile prof;
@@ -381,7 +381,7 @@ Outcome<PlanProfile> plan_amplitude_with_path(const sim::Circuit& circuit, const
   return prof;
 }
 
-Outcome<PlanSummary> plan_amplitude(const sim::Circuit& circuit, const PathOptimizer& optimizer,
+Outcome<PlanSummary> plan_amplitude(const circuit::Circuit& circuit, const PathOptimizer& optimizer,
                                     std::uint64_t max_slices, double max_width) {
   auto prof = plan_amplitude_with_path(circuit, optimizer, max_slices, max_width);
   if (!prof) return std::unexpected(std::move(prof.error()));

@@ -38,7 +38,7 @@ std::vector<c64> matrix_by_columns(std::size_t k, const Apply& apply) {
   return m;
 }
 
-bool is_measurement(const sim::Instruction& ins) { return ins.is<sim::Measure>() || ins.is<sim::MeasureAll>(); }
+bool is_measurement(const circuit::Instruction& ins) { return ins.is<circuit::Measure>() || ins.is<circuit::MeasureAll>(); }
 
 GateOp pauli_op(char c, std::uint64_t qubit) {
   const c64 i(0.0, 1.0);
@@ -125,7 +125,7 @@ CircuitNetwork build_amplitude_network(std::uint64_t n_qubits, const std::vector
   return std::move(b).finish(false);
 }
 
-std::expected<std::vector<GateOp>, std::string> circuit_to_gateops(const sim::Circuit& circuit) {
+std::expected<std::vector<GateOp>, std::string> circuit_to_gateops(const circuit::Circuit& circuit) {
   const auto& list = circuit.instructions;
   bool seen_measure = false;
   for (const auto& ins : list) {
@@ -138,18 +138,18 @@ std::expected<std::vector<GateOp>, std::string> circuit_to_gateops(const sim::Ci
   std::vector<GateOp> ops;
   ops.reserve(list.size());
   for (const auto& ins : list) {
-    if (const auto* g = ins.get_if<sim::ApplyGate>()) {
+    if (const auto* g = ins.get_if<circuit::ApplyGate>()) {
       const auto gate = g->gate;
       auto m = matrix_by_columns(g->targets.size(), [&](core::StateVector<double>& sv, std::span<const std::uint64_t> q) {
         core::apply_gate_typed<double>(sv, gate, q);
       });
       ops.push_back(GateOp{std::move(m), g->targets});
-    } else if (const auto* u = ins.get_if<sim::ApplyUnitary>()) {
+    } else if (const auto* u = ins.get_if<circuit::ApplyUnitary>()) {
       auto m = matrix_by_columns(u->targets.size(), [&](core::StateVector<double>& sv, std::span<const std::uint64_t> q) {
         core::apply_unitary_typed<double>(sv, u->matrix, q);
       });
       ops.push_back(GateOp{std::move(m), u->targets});
-    } else if (ins.is<sim::ApplyNoise>() || ins.is<sim::ApplyNoise2>()) {
+    } else if (ins.is<circuit::ApplyNoise>() || ins.is<circuit::ApplyNoise2>()) {
       return std::unexpected(std::string("tensornet: 노이즈 회로 미지원 (순수 유니터리만)"));
     } else if (is_measurement(ins)) {
       continue;

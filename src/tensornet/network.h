@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "simulator/circuit.h"
+#include "circuit/circuit.h"
 #include "tensornet/tensor.h"
 
 namespace orvek::tensornet {
@@ -49,7 +49,7 @@ CircuitNetwork build_statevector_network(std::uint64_t n_qubits, const std::vect
 CircuitNetwork build_amplitude_network(std::uint64_t n_qubits, const std::vector<GateOp>& ops,
                                        const std::vector<std::uint8_t>& bits);
 
-std::expected<std::vector<GateOp>, std::string> circuit_to_gateops(const sim::Circuit& circuit);
+std::expected<std::vector<GateOp>, std::string> circuit_to_gateops(const circuit::Circuit& circuit);
 
 // The ops of the circuit, the Pauli string (rightmost character = qubit 0) and the inverse circuit.
 std::expected<std::vector<GateOp>, std::string> expectation_ops(const std::vector<GateOp>& ops,

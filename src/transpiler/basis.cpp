@@ -8,9 +8,9 @@
 namespace orvek::transpiler {
 
 using core::GateKind;
-using sim::ApplyGate;
-using sim::ApplyUnitary;
-using sim::Circuit;
+using circuit::ApplyGate;
+using circuit::ApplyUnitary;
+using circuit::Circuit;
 
 namespace {
 
@@ -118,7 +118,7 @@ void toffoli(Circuit& c, std::uint64_t c1, std::uint64_t c2, std::uint64_t t) {
 std::expected<Circuit, TranspileError> transpile_to_cx_basis(const Circuit& circuit) {
   Circuit out = empty_like(circuit);
   out.instructions.reserve(circuit.instructions.size());
-  for (const sim::Instruction& ins : circuit.instructions) {
+  for (const circuit::Instruction& ins : circuit.instructions) {
     const ApplyGate* g = ins.get_if<ApplyGate>();
     if (g == nullptr) {
       out.instructions.push_back(ins);  // deep copy; bodies are not looked into
@@ -136,7 +136,7 @@ std::expected<Circuit, TranspileError> transpile_to_ibm_basis(const Circuit& cir
   if (!mid) return std::unexpected(std::move(mid.error()));
   Circuit out = empty_like(*mid);
   out.instructions.reserve(mid->instructions.size() * 4);
-  for (sim::Instruction& ins : mid->instructions) {
+  for (circuit::Instruction& ins : mid->instructions) {
     if (const ApplyGate* g = ins.get_if<ApplyGate>(); g != nullptr && g->targets.size() == 1) {
       rebase_1q_zsx(out, g->gate.matrix_2x2(), g->targets[0]);
     } else if (const ApplyUnitary* u = ins.get_if<ApplyUnitary>(); u != nullptr && u->targets.size() == 1) {
@@ -148,18 +148,18 @@ std::expected<Circuit, TranspileError> transpile_to_ibm_basis(const Circuit& cir
   return out;
 }
 
-bool is_cx_basis(const sim::Circuit& circuit) {
+bool is_cx_basis(const circuit::Circuit& circuit) {
   for (const auto& ins : circuit.instructions) {
-    const auto* g = ins.get_if<sim::ApplyGate>();
+    const auto* g = ins.get_if<circuit::ApplyGate>();
     if (g != nullptr && g->gate.arity() >= 2 && g->gate.kind != core::GateKind::CNOT) return false;
   }
   return true;
 }
 
-bool is_zsx_basis(const sim::Circuit& circuit) {
+bool is_zsx_basis(const circuit::Circuit& circuit) {
   using core::GateKind;
   for (const auto& ins : circuit.instructions) {
-    const auto* g = ins.get_if<sim::ApplyGate>();
+    const auto* g = ins.get_if<circuit::ApplyGate>();
     if (g == nullptr) continue;
     const GateKind k = g->gate.kind;
     const bool ok = g->gate.arity() == 1

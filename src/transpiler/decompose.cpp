@@ -37,7 +37,7 @@ ZyzAngles decompose_unitary_zyz(const core::Mat2& u) {
   return ZyzAngles{alpha, beta, gamma, delta};
 }
 
-void append_unitary(sim::Circuit& circuit, const core::Mat2& u, std::uint64_t q) {
+void append_unitary(circuit::Circuit& circuit, const core::Mat2& u, std::uint64_t q) {
   const ZyzAngles a = decompose_unitary_zyz(u);
   circuit.rz(a.delta, q);
   circuit.ry(a.gamma, q);
@@ -45,7 +45,7 @@ void append_unitary(sim::Circuit& circuit, const core::Mat2& u, std::uint64_t q)
   circuit.global_phase += a.alpha;
 }
 
-void rebase_1q_zsx(sim::Circuit& circuit, const core::Mat2& u, std::uint64_t q) {
+void rebase_1q_zsx(circuit::Circuit& circuit, const core::Mat2& u, std::uint64_t q) {
   const ZyzAngles a = decompose_unitary_zyz(u);
   double last = 0.0;
   if (std::fabs(a.gamma) < kZyzThreshold) {

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "core/gates.h"
-#include "simulator/circuit.h"
+#include "circuit/circuit.h"
 
 namespace orvek::transpiler {
 
@@ -21,10 +21,10 @@ struct ZyzAngles {
 ZyzAngles decompose_unitary_zyz(const core::Mat2& u);
 
 // Appends Rz(δ), Ry(γ), Rz(β) on q (all three, whatever their angles) and adds α to the global phase.
-void append_unitary(sim::Circuit& circuit, const core::Mat2& u, std::uint64_t q);
+void append_unitary(circuit::Circuit& circuit, const core::Mat2& u, std::uint64_t q);
 
 // Appends U on q in the Rz/Sx/X basis, skipping rotations whose angle is negligible, and adds α
 // to the global phase. Ry(γ) is emitted as Sx, Rz(γ), Sx, X, whose product is exactly Ry(γ).
-void rebase_1q_zsx(sim::Circuit& circuit, const core::Mat2& u, std::uint64_t q);
+void rebase_1q_zsx(circuit::Circuit& circuit, const core::Mat2& u, std::uint64_t q);
 
 }  // namespace orvek::transpiler

@@ -8,9 +8,9 @@ namespace orvek::transpiler {
 
 using core::Gate;
 using core::GateKind;
-using sim::ApplyGate;
-using sim::Instruction;
-using sim::InstructionList;
+using circuit::ApplyGate;
+using circuit::Instruction;
+using circuit::InstructionList;
 
 namespace {
 
@@ -164,7 +164,7 @@ void visit(PassState& st, Instruction&& ins) {
 
 }  // namespace
 
-PeepholeCounts peephole_optimize(sim::Circuit& circuit, std::uint64_t max_iters) {
+PeepholeCounts peephole_optimize(circuit::Circuit& circuit, std::uint64_t max_iters) {
   PeepholeCounts totals;
   while (totals.passes < max_iters) {
     const std::size_t n_before = circuit.instructions.size();

@@ -2,7 +2,7 @@
 // In-place simplification of runs of single-qubit gates on the top-level instruction list.
 #include <cstdint>
 
-#include "simulator/circuit.h"
+#include "circuit/circuit.h"
 
 namespace orvek::transpiler {
 
@@ -18,6 +18,6 @@ struct PeepholeCounts {
 // `max_iters` passes have run. Rotations by multiples of 2π are dropped; an odd multiple adds π
 // to the global phase, so the circuit's unitary is preserved exactly, phase included.
 // Control-flow bodies are left as they are.
-PeepholeCounts peephole_optimize(sim::Circuit& circuit, std::uint64_t max_iters);
+PeepholeCounts peephole_optimize(circuit::Circuit& circuit, std::uint64_t max_iters);
 
 }  // namespace orvek::transpiler

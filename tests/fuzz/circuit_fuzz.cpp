@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/noise.h"
-#include "simulator/circuit.h"
+#include "circuit/circuit.h"
 #include "simulator/engine.h"
 #include "support/error.h"
 

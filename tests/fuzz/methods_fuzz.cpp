@@ -19,7 +19,7 @@
 #include <optional>
 #include <vector>
 
-#include "simulator/circuit.h"
+#include "circuit/circuit.h"
 #include "simulator/engine.h"
 #include "stabilizer/clifford_circuit.h"
 #include "stabilizer/clifford_t.h"

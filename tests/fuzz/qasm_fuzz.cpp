@@ -20,12 +20,12 @@
 
 namespace {
 
-using orvek::sim::Circuit;
+using orvek::circuit::Circuit;
 using Amplitudes = std::vector<std::complex<double>>;
 
 bool only_gates(const Circuit& c) {
     for (const auto& ins : c.instructions)
-        if (!ins.is<orvek::sim::ApplyGate>() && !ins.is<orvek::sim::ApplyUnitary>()) return false;
+        if (!ins.is<orvek::circuit::ApplyGate>() && !ins.is<orvek::circuit::ApplyUnitary>()) return false;
     return true;
 }
 

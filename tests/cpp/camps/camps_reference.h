@@ -7,17 +7,17 @@
 #include <vector>
 
 #include "../core/kernel_reference.h"
-#include "simulator/circuit.h"
+#include "circuit/circuit.h"
 
 namespace orvek::camps::test {
 
 using testref::C;
 
-inline std::vector<C> dense_state(const sim::Circuit& circuit) {
+inline std::vector<C> dense_state(const circuit::Circuit& circuit) {
   std::vector<C> psi(std::size_t{1} << circuit.num_qubits, 0);
   psi[0] = 1;
   for (const auto& ins : circuit.instructions) {
-    const auto* g = ins.get_if<sim::ApplyGate>();
+    const auto* g = ins.get_if<circuit::ApplyGate>();
     if (g == nullptr) continue;
     psi = testref::apply_dense(psi, testref::gate_matrix(g->gate.kind, g->gate.params.data()), g->targets);
   }
@@ -55,10 +55,10 @@ inline double dense_expectation(const std::vector<C>& psi, const std::vector<std
 
 // A random circuit on n qubits: `cliffords` Clifford gates (one- and two-qubit, any pair of
 // qubits) with `rotations` small-angle rotations spread among them.
-inline sim::Circuit random_near_clifford(std::size_t n, std::size_t cliffords, std::size_t rotations,
+inline circuit::Circuit random_near_clifford(std::size_t n, std::size_t cliffords, std::size_t rotations,
                                          std::mt19937_64& rng, double max_angle = 0.6) {
   using core::GateKind;
-  sim::Circuit c(n);
+  circuit::Circuit c(n);
   std::uniform_int_distribution<std::size_t> qd(0, n - 1);
   std::uniform_real_distribution<double> ad(-max_angle, max_angle);
   const GateKind one[] = {GateKind::H, GateKind::S, GateKind::Sdg, GateKind::X, GateKind::Sx, GateKind::Sxdg};

@@ -100,7 +100,7 @@ TEST(CampsSchedule, EverySupportedGateMatchesItsMatrixUpToPhase) {
 TEST(CampsSchedule, RefusedGatesAndInstructions) {
   for (GateKind k : {GateKind::CH, GateKind::CRx, GateKind::CRy, GateKind::CU3, GateKind::CU, GateKind::Ecr,
                      GateKind::Rzx, GateKind::XxPlusYy, GateKind::XxMinusYy}) {
-    sim::Circuit c(2);
+    circuit::Circuit c(2);
     c.add_gate(core::Gate::make(k, 0.5), {0, 1});
     const auto s = schedule_of_circuit(c);
     ASSERT_FALSE(s.has_value());
@@ -112,19 +112,19 @@ TEST(CampsSchedule, RefusedGatesAndInstructions) {
   const std::string dynamic =
       "camps 는 expectation 전용 백엔드입니다 - mid-circuit measure / reset / control-flow 는 지원하지 않습니다";
   {
-    sim::Circuit c(2);
+    circuit::Circuit c(2);
     c.h(0);
     c.measure(0, 0);
     c.h(1);
     EXPECT_EQ(schedule_of_circuit(c).error(), dynamic);
   }
   {
-    sim::Circuit c(2);
+    circuit::Circuit c(2);
     c.reset(0);
     EXPECT_EQ(schedule_of_circuit(c).error(), dynamic);
   }
   {
-    sim::Circuit c(2);
+    circuit::Circuit c(2);
     c.h(0);
     c.unitary({1, 0, 0, 1}, {0});
     const auto s = schedule_of_circuit(c);
@@ -132,7 +132,7 @@ TEST(CampsSchedule, RefusedGatesAndInstructions) {
     EXPECT_NE(s.error().find("미지원 명령 ApplyUnitary"), std::string::npos) << s.error();
   }
   {
-    sim::Circuit c(1);
+    circuit::Circuit c(1);
     c.rz(std::nan(""), 0);
     const auto s = schedule_of_circuit(c);
     ASSERT_FALSE(s.has_value());
@@ -140,7 +140,7 @@ TEST(CampsSchedule, RefusedGatesAndInstructions) {
   }
   // Terminal measurements are skipped.
   {
-    sim::Circuit c(2);
+    circuit::Circuit c(2);
     c.h(0);
     c.t(1);
     c.measure(0, 0);
@@ -178,7 +178,7 @@ double first_angle(const Schedule& s) {
 TEST(CampsSchedule, PreprocessTable) {
   struct Case {
     const char* name;
-    std::function<void(sim::Circuit&)> build;
+    std::function<void(circuit::Circuit&)> build;
     std::string shape;
     double angle;  // of the first remaining rotation (NaN: none)
   };
@@ -204,7 +204,7 @@ TEST(CampsSchedule, PreprocessTable) {
       {"Rzz pair merges", [](auto& c) { c.rzz(0.2, 0, 1); c.rzz(0.2, 0, 1); }, "R", 0.4},
   };
   for (const Case& k : cases) {
-    sim::Circuit c(2);
+    circuit::Circuit c(2);
     k.build(c);
     auto s = schedule_of_circuit(c);
     ASSERT_TRUE(s.has_value()) << k.name;
@@ -221,7 +221,7 @@ TEST(CampsSchedule, PreprocessTable) {
 TEST(CampsSchedule, PreprocessKeepsTheStateOnRandomCircuits) {
   std::mt19937_64 rng(17);
   for (int trial = 0; trial < 20; ++trial) {
-    sim::Circuit c = test::random_near_clifford(4, 20, 20, rng, kPi);
+    circuit::Circuit c = test::random_near_clifford(4, 20, 20, rng, kPi);
     // Repeated rotations and π/2 multiples give the pass something to merge and absorb.
     c.rz(kPi / 2, 1);
     c.rz(0.4, 1);

@@ -21,7 +21,7 @@ struct CampsRun {
   Schedule schedule;
 };
 
-CampsRun run(const sim::Circuit& c, Mode mode, Objective obj = Objective::Rank, std::uint64_t lookahead = 0,
+CampsRun run(const circuit::Circuit& c, Mode mode, Objective obj = Objective::Rank, std::uint64_t lookahead = 0,
         bool preprocess = true, std::size_t max_bond = 64, std::uint64_t sweeps = 1,
         SpectrumScoring scoring = SpectrumScoring::PerCore) {
   auto s = schedule_of_circuit(c);
@@ -49,7 +49,7 @@ TEST(CampsState, PureCliffordCircuitsAreExactWithBondDimensionOne) {
   std::mt19937_64 rng(1);
   for (int trial = 0; trial < 10; ++trial) {
     const std::size_t n = 6 + trial % 3;
-    const sim::Circuit c = test::random_near_clifford(n, 60, 0, rng);
+    const circuit::Circuit c = test::random_near_clifford(n, 60, 0, rng);
     const auto psi = test::dense_state(c);
     for (Mode mode : {Mode::Off, Mode::Fast}) {
       const CampsRun r = run(c, mode);
@@ -64,7 +64,7 @@ TEST(CampsState, PureCliffordCircuitsAreExactWithBondDimensionOne) {
 }
 
 TEST(CampsState, TOnPlusGivesCosPiOver4) {
-  sim::Circuit c(1);
+  circuit::Circuit c(1);
   c.h(0);
   c.t(0);
   const CampsRun r = run(c, Mode::Fast);
@@ -80,7 +80,7 @@ TEST(CampsState, AbsorbedRotationsMatchTheDenseState) {
   std::mt19937_64 rng(2);
   using core::GateKind;
   for (int trial = 0; trial < 30; ++trial) {
-    sim::Circuit c = test::random_near_clifford(5, 25, 0, rng);
+    circuit::Circuit c = test::random_near_clifford(5, 25, 0, rng);
     for (int k = 0; k < 6; ++k) {
       const GateKind kinds[] = {GateKind::Rz, GateKind::Rx, GateKind::Ry, GateKind::Rzz, GateKind::Rxx, GateKind::Ryy};
       const core::Gate g = core::Gate::make(kinds[rng() % 6], (static_cast<int>(rng() % 7) - 3) * kPi / 2);
@@ -117,7 +117,7 @@ TEST(CampsState, RandomNearCliffordCircuitsMatchTheDenseStateInEveryMode) {
   };
   for (int trial = 0; trial < 4; ++trial) {
     const std::size_t n = 8 + trial % 3;
-    const sim::Circuit c = test::random_near_clifford(n, 80, 12, rng);
+    const circuit::Circuit c = test::random_near_clifford(n, 80, 12, rng);
     const auto psi = test::dense_state(c);
     std::vector<std::vector<std::uint8_t>> terms;
     for (int k = 0; k < 12; ++k) terms.push_back(random_codes(n, rng));
@@ -137,7 +137,7 @@ TEST(CampsState, PerCoreScoringMakesTheSameDecisionsAsPerCandidateScoring) {
   std::mt19937_64 rng(4);
   for (int trial = 0; trial < 3; ++trial) {
     const std::size_t n = 8;
-    const sim::Circuit c = test::random_near_clifford(n, 60, 10, rng);
+    const circuit::Circuit c = test::random_near_clifford(n, 60, 10, rng);
     for (Mode mode : {Mode::Fast, Mode::Full}) {
       for (auto [obj, la] : {std::pair{Objective::Rank, 0}, std::pair{Objective::Rank, 3}, std::pair{Objective::Entropy, 0}}) {
         if (mode == Mode::Full && trial > 0) continue;  // the per-candidate run is slow in full mode
@@ -158,7 +158,7 @@ TEST(CampsState, PerCoreScoringMakesTheSameDecisionsAsPerCandidateScoring) {
 
 TEST(CampsState, DisentanglingLowersTheBondDimensionOfADeepCircuit) {
   std::mt19937_64 rng(6);
-  const sim::Circuit c = test::random_near_clifford(10, 300, 6, rng, 0.3);
+  const circuit::Circuit c = test::random_near_clifford(10, 300, 6, rng, 0.3);
   const CampsRun off = run(c, Mode::Off, Objective::Rank, 0, true, 1024);
   const CampsRun fast = run(c, Mode::Fast, Objective::Rank, 0, true, 1024);
   EXPECT_EQ(off.state.counters().disentanglers_applied, 0u);
@@ -175,7 +175,7 @@ TEST(CampsState, LookaheadIsZeroUnlessRankObjectiveWithDisentangling) {
 }
 
 TEST(CampsState, ExpectationImaginaryCheckIsRelativeToTheCoefficients) {
-  sim::Circuit c(2);
+  circuit::Circuit c(2);
   c.h(0);
   c.cx(0, 1);
   c.t(1);
@@ -195,7 +195,7 @@ TEST(CampsState, ExpectationImaginaryCheckIsRelativeToTheCoefficients) {
 }
 
 TEST(CampsState, ZeroQubitsGiveTheSumOfCoefficients) {
-  const sim::Circuit c(0);
+  const circuit::Circuit c(0);
   const CampsRun r = run(c, Mode::Fast);
   const std::vector<CampsTerm> terms = {{{}, 1.5}, {{}, -0.25}};
   EXPECT_EQ(*r.state.expectation(terms), 1.25);

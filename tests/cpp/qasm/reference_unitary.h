@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "simulator/circuit.h"
+#include "circuit/circuit.h"
 
 namespace orvek::qasm::testing {
 
@@ -16,11 +16,11 @@ using Matrix = std::vector<cd>;  // row-major, dim x dim
 
 inline cd cis(double a) { return {std::cos(a), std::sin(a)}; }
 
-inline Matrix one_qubit(const sim::Gate& g) {
+inline Matrix one_qubit(const circuit::Gate& g) {
     const double* p = g.params.data();
     const double r = 1 / std::sqrt(2.0);
     const cd i{0, 1};
-    using K = sim::GateKind;
+    using K = circuit::GateKind;
     switch (g.kind) {
         case K::H: return {r, r, r, -r};
         case K::X: return {0, 1, 1, 0};
@@ -74,14 +74,14 @@ inline Matrix controlled(const Matrix& m) {  // operands (control, target), inde
     return out;
 }
 
-inline Matrix circuit_unitary(const sim::Circuit& c) {
+inline Matrix circuit_unitary(const circuit::Circuit& c) {
     const std::size_t n = c.num_qubits, dim = std::size_t{1} << n;
     Matrix u(dim * dim, 0);
     for (std::size_t i = 0; i < dim; ++i) u[i * dim + i] = cis(c.global_phase);
     for (const auto& ins : c.instructions) {
-        const auto* g = ins.get_if<sim::ApplyGate>();
+        const auto* g = ins.get_if<circuit::ApplyGate>();
         if (!g) throw std::runtime_error("reference: not a gate: " + ins.text());
-        if (g->gate.kind == sim::GateKind::CNOT) {
+        if (g->gate.kind == circuit::GateKind::CNOT) {
             apply(u, n, controlled({0, 1, 1, 0}), g->targets);
         } else {
             apply(u, n, one_qubit(g->gate), g->targets);

@@ -13,8 +13,8 @@
 namespace orvek::qasm {
 namespace {
 
-using sim::Circuit;
-using sim::GateKind;
+using circuit::Circuit;
+using circuit::GateKind;
 using testing::cd;
 using testing::Matrix;
 
@@ -34,7 +34,7 @@ Matrix unitary(const Circuit& c) {
     Matrix u(dim * dim, 0);
     for (std::size_t i = 0; i < dim; ++i) u[i * dim + i] = testing::cis(c.global_phase);
     for (const auto& ins : c.instructions) {
-        const auto* g = ins.get_if<sim::ApplyGate>();
+        const auto* g = ins.get_if<circuit::ApplyGate>();
         if (!g) continue;
         const auto m = g->gate.dense_matrix();
         testing::apply(u, n, Matrix(m.begin(), m.end()), g->targets);
@@ -42,7 +42,7 @@ Matrix unitary(const Circuit& c) {
     return u;
 }
 
-std::vector<std::string> texts_of(const sim::InstructionList& l) {
+std::vector<std::string> texts_of(const circuit::InstructionList& l) {
     std::vector<std::string> out;
     for (const auto& i : l) out.push_back(i.text());
     return out;
@@ -59,12 +59,12 @@ TEST(QasmExport, EmptyCircuitAndRegisters) {
 
 TEST(QasmExport, GateLines) {
     struct Case {
-        sim::Gate gate;
+        circuit::Gate gate;
         std::vector<std::uint64_t> targets;
         const char* line2;
         const char* line3;
     };
-    using sim::Gate;
+    using circuit::Gate;
     const double h = M_PI / 2;
     const std::vector<Case> cases = {
         {Gate::make(GateKind::H), {0}, "h q[0];", "h q[0];"},
@@ -132,7 +132,7 @@ TEST(QasmExport, Version2DefinitionsInOrder) {
 TEST(QasmExport, GlobalPhaseCommentsAndNoise) {
     Circuit c(2);
     c.global_phase = 0.25;
-    c.unitary(std::vector<sim::c64>(16, 0.5), {0, 1});
+    c.unitary(std::vector<circuit::c64>(16, 0.5), {0, 1});
     c.add_noise(*core::NoiseChannel::bit_flip(0.1), 1);
     c.add_noise_2q(std::make_shared<core::NoiseChannel2>(
                        *core::NoiseChannel2::custom({core::Mat4{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}})),
@@ -168,7 +168,7 @@ TEST(QasmExport, MeasureAllAndConditions) {
 TEST(QasmExport, BlockForms) {
     Circuit c(2);
     c.measure(0, 0).measure(1, 1);
-    sim::InstructionList then_body, else_body, loop;
+    circuit::InstructionList then_body, else_body, loop;
     {
         Circuit b(2);
         b.x(0).h(1);
@@ -185,7 +185,7 @@ TEST(QasmExport, BlockForms) {
     c.add_while_loop({0, 1}, 1, loop, 10);
     c.add_for_loop(0, loop);
     c.add_for_loop(3, loop);
-    c.add_switch({0, 1}, {sim::SwitchCase{2, else_body}, sim::SwitchCase{std::nullopt, {}}});
+    c.add_switch({0, 1}, {circuit::SwitchCase{2, else_body}, circuit::SwitchCase{std::nullopt, {}}});
     EXPECT_EQ(v3(c), "OPENQASM 3.0;\ninclude \"stdgates.inc\";\nqubit[2] q;\nbit[2] c;\n"
                      "c[0] = measure q[0];\nc[1] = measure q[1];\n"
                      "if (c == 3) {\nx q[0];\nh q[1];\n}\nelse {\ny q[1];\n}\n"
@@ -271,7 +271,7 @@ TEST(QasmExport, Errors) {
         {[] {
              Circuit c(1);
              c.measure(0, 0);
-             c.instructions.push_back(sim::IfEq{{0}, 1, sim::Box<sim::Instruction>(sim::Instruction(sim::Reset{0}))});
+             c.instructions.push_back(circuit::IfEq{{0}, 1, circuit::Box<circuit::Instruction>(circuit::Instruction(circuit::Reset{0}))});
              return c;
          },
          "ERR qasm export error: IfEq body must be a single gate (got Reset { qubit: 0 })"},
@@ -303,7 +303,7 @@ TEST(QasmExport, Errors) {
         {[] {
              Circuit c(1);
              c.measure(0, 0);
-             c.add_switch({0}, {sim::SwitchCase{UINT64_MAX, {}}});
+             c.add_switch({0}, {circuit::SwitchCase{UINT64_MAX, {}}});
              return c;
          },
          "ERR qasm export error: Switch case label 18446744073709551615 is beyond the signed 64-bit range of OpenQASM "
@@ -321,11 +321,11 @@ TEST(QasmExport, RandomGateCircuitsRoundTrip) {
         Circuit c(3);
         for (int k = 0; k < 25; ++k) {
             const auto kind = static_cast<GateKind>(rng() % core::kGateKindCount);
-            const int arity = sim::Gate::arity_of(kind);
+            const int arity = circuit::Gate::arity_of(kind);
             std::vector<std::uint64_t> t = {0, 1, 2};
             std::shuffle(t.begin(), t.end(), rng);
             t.resize(static_cast<std::size_t>(arity));
-            c.add_gate(sim::Gate::make(kind, angle(rng), angle(rng), angle(rng), angle(rng)), t);
+            c.add_gate(circuit::Gate::make(kind, angle(rng), angle(rng), angle(rng), angle(rng)), t);
         }
         c.global_phase = angle(rng);
         for (const bool version3 : {false, true}) {
@@ -380,7 +380,7 @@ default {
     EXPECT_NE(t->find("for int _ in [-9223372036854775808:9223372036854775806] {"), std::string::npos);
     auto again = parse_qasm(*t);
     ASSERT_TRUE(again) << again.error().display();
-    EXPECT_EQ(again->instructions.at(0).get_if<sim::ForLoop>()->iterations, UINT64_MAX);
+    EXPECT_EQ(again->instructions.at(0).get_if<circuit::ForLoop>()->iterations, UINT64_MAX);
 }
 
 TEST(QasmExport, SxReadsBackAsRxWithPhase) {

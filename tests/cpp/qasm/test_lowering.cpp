@@ -8,7 +8,7 @@
 #include "../with_stack.h"
 #include "qasm/parser.h"
 #include "reference_unitary.h"
-#include "simulator/circuit.h"
+#include "circuit/circuit.h"
 #include "support/stack_guard.h"
 
 namespace orvek::qasm {
@@ -18,10 +18,10 @@ using testing::cd;
 using testing::cis;
 using testing::Matrix;
 
-sim::Circuit lower_ok(const std::string& src) {
+circuit::Circuit lower_ok(const std::string& src) {
     auto c = parse_qasm(src);
     EXPECT_TRUE(c) << src << "\n" << (c ? "" : c.error().display());
-    return c ? std::move(*c) : sim::Circuit{};
+    return c ? std::move(*c) : circuit::Circuit{};
 }
 
 std::string lower_error(const std::string& src) {
@@ -29,7 +29,7 @@ std::string lower_error(const std::string& src) {
     return c ? "ok" : c.error().display();
 }
 
-std::vector<std::string> texts(const sim::InstructionList& l) {
+std::vector<std::string> texts(const circuit::InstructionList& l) {
     std::vector<std::string> out;
     for (const auto& i : l) out.push_back(i.text());
     return out;
@@ -241,7 +241,7 @@ std::string repeat(std::string_view unit, std::size_t n) {
 TEST(QasmLowering, DeepestAcceptedProgramsOnASmallStack) {
     std::string gates = "gate g0 a { x a; }\n";
     for (int i = 1; i <= 15; ++i) gates += "gate g" + std::to_string(i) + " a { g" + std::to_string(i - 1) + " a; }\n";
-    const std::size_t cf = sim::kMaxNestingDepth;
+    const std::size_t cf = circuit::kMaxNestingDepth;
     const std::vector<std::string> programs = {
         "qreg q[1]; creg c[1]; " + repeat("if (c == 1) { ", cf) + "x q[0];" + std::string(cf, '}'),
         "qreg q[1]; creg c[1]; " + repeat("while (c == 1) { ", cf) + "x q[0];" + std::string(cf, '}'),
@@ -353,21 +353,21 @@ TEST(QasmLowering, IfStatement) {
     // A condition wider than 64 bits nests one condition per 64-bit chunk, highest outermost.
     c = lower_ok("qreg q[1]; creg c[130]; if (c == 36893488147419103233) x q[0];");  // 2^65 + 1
     ASSERT_EQ(c.instructions.size(), 1u);
-    const auto* outer = c.instructions[0].get_if<sim::IfEq>();
+    const auto* outer = c.instructions[0].get_if<circuit::IfEq>();
     ASSERT_TRUE(outer);
     EXPECT_EQ(outer->cbit_indices, (std::vector<std::uint64_t>{128, 129}));
     EXPECT_EQ(outer->value, 0u);
-    const auto* mid = outer->body->get_if<sim::IfEq>();
+    const auto* mid = outer->body->get_if<circuit::IfEq>();
     ASSERT_TRUE(mid);
     EXPECT_EQ(mid->cbit_indices.size(), 64u);
     EXPECT_EQ(mid->cbit_indices.front(), 64u);
     EXPECT_EQ(mid->value, 2u);
-    const auto* inner = mid->body->get_if<sim::IfEq>();
+    const auto* inner = mid->body->get_if<circuit::IfEq>();
     ASSERT_TRUE(inner);
     EXPECT_EQ(inner->cbit_indices.front(), 0u);
     EXPECT_EQ(inner->cbit_indices.back(), 63u);
     EXPECT_EQ(inner->value, 1u);
-    EXPECT_TRUE(inner->body->is<sim::ApplyGate>());
+    EXPECT_TRUE(inner->body->is<circuit::ApplyGate>());
 }
 
 TEST(QasmLowering, IfStatementErrors) {
@@ -510,7 +510,7 @@ TEST(QasmLowering, ForLoopCounts) {
             continue;
         }
         ASSERT_EQ(circ.instructions.size(), 1u) << c.range;
-        const auto* f = circ.instructions[0].get_if<sim::ForLoop>();
+        const auto* f = circ.instructions[0].get_if<circuit::ForLoop>();
         ASSERT_TRUE(f);
         const std::uint64_t expected = c.count == std::numeric_limits<std::int64_t>::min() ? (std::uint64_t{1} << 63)
                                        : c.count == -2                                      ? UINT64_MAX

@@ -13,7 +13,7 @@
 
 #include "../abort_text.h"
 #include "core/noise.h"
-#include "simulator/circuit.h"
+#include "circuit/circuit.h"
 #include "simulator/density_path.h"
 #include "simulator/engine.h"
 #include "support/error.h"

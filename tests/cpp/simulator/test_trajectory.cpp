@@ -1,5 +1,5 @@
-// Trajectory execution: the control-flow meaning, the instruction dispatch, the per-shot loop with
-// its recording flag and register keys, and reproducibility of seeded runs.
+// Trajectory execution: the instruction dispatch, the per-shot loop with its recording flag and
+// register keys, and reproducibility of seeded runs.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -24,137 +24,10 @@ namespace {
 
 using C = std::complex<double>;
 
-// Records the gates a control-flow instruction would run, by their first target.
-struct Recorder {
-  std::vector<std::uint64_t> ran;
-  void operator()(const Instruction& i) { ran.push_back(i.get_if<ApplyGate>()->targets[0]); }
-};
-
 InstructionList marker(std::uint64_t q) {
   Circuit c(64);
   c.x(q);
   return c.instructions;
-}
-
-TEST(ControlFlowMeaning, ConditionsLoopsAndSwitchTable) {
-  Circuit c(64);
-  c.add_if_else({0}, 1, marker(1), marker(2));            // 0
-  c.add_if_else({1, 0}, 2, marker(3), std::nullopt);      // 1: cbit 1 at bit 0, cbit 0 at bit 1
-  c.add_while_loop({5}, 0, marker(4), 3);                 // 2: cbit 5 is never set, holds forever
-  c.add_while_loop({5}, 0, marker(4), 0);                 // 3
-  c.add_for_loop(4, marker(5));                           // 4
-  c.add_for_loop(0, marker(5));                           // 5
-  c.add_switch({0, 2}, {SwitchCase{1, marker(10)}, SwitchCase{std::nullopt, marker(11)},
-                        SwitchCase{1, marker(12)}, SwitchCase{std::nullopt, marker(13)}});  // 6
-  c.add_switch({0}, {SwitchCase{0, marker(20)}});          // 7: no default
-  c.x(7).c_if_last({2}, 1);                                // 8
-  c.x(8).c_if_last({2}, 1).c_if_last({0}, 0);              // 9: outer fails first
-  struct Case {
-    Register reg;
-    std::size_t instruction;
-    std::vector<std::uint64_t> expected;
-  };
-  const std::vector<Case> cases = {
-      {{1, 0, 0, 0, 0, 0}, 0, {1}},
-      {{0, 0, 0, 0, 0, 0}, 0, {2}},
-      {{0, 1, 0, 0, 0, 0}, 1, {}},   // packed 0b01
-      {{1, 0, 0, 0, 0, 0}, 1, {3}},  // packed 0b10 = 2
-      {{1, 1, 0, 0, 0, 0}, 1, {}},
-      {{0, 0, 0, 0, 0, 0}, 2, {4, 4, 4}},
-      {{0, 0, 0, 0, 0, 0}, 3, {}},
-      {{0, 0, 0, 0, 0, 0}, 4, {5, 5, 5, 5}},
-      {{0, 0, 0, 0, 0, 0}, 5, {}},
-      {{1, 0, 0, 0, 0, 0}, 6, {10}},  // packed 1: first labelled match
-      {{1, 0, 1, 0, 0, 0}, 6, {13}},  // packed 3: the later default
-      {{0, 0, 1, 0, 0, 0}, 6, {13}},
-      {{1, 0, 0, 0, 0, 0}, 7, {}},
-      {{0, 0, 0, 0, 0, 0}, 7, {20}},
-      {{0, 0, 1, 0, 0, 0}, 8, {7}},
-      {{0, 0, 0, 0, 0, 0}, 8, {}},
-      {{0, 0, 1, 0, 0, 0}, 9, {}},  // the Recorder sees the inner IfEq, not a gate: see below
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.instruction);
-    if (k.instruction == 9) continue;
-    Recorder rec;
-    run_control_flow(c.instructions[k.instruction], k.reg, 6, [&](const Instruction& i) { rec(i); });
-    EXPECT_EQ(rec.ran, k.expected);
-  }
-  // Nested IfEq: the outer condition (cbit 0 == 0) is tested first and hands over the inner IfEq.
-  std::vector<const Instruction*> seen;
-  Register reg{1, 0, 1, 0, 0, 0};
-  run_control_flow(c.instructions[9], reg, 6, [&](const Instruction& i) { seen.push_back(&i); });
-  EXPECT_TRUE(seen.empty());
-  reg[0] = 0;
-  run_control_flow(c.instructions[9], reg, 6, [&](const Instruction& i) { seen.push_back(&i); });
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_TRUE(seen[0]->is<IfEq>());
-  // Condition bits beyond the register read as 0: with num_cbits = 2, cbit 2 is 0 even if set.
-  Recorder rec;
-  run_control_flow(c.instructions[8], Register{0, 0, 1}, 2, [&](const Instruction& i) { rec(i); });
-  EXPECT_TRUE(rec.ran.empty());
-}
-
-TEST(ControlFlowMeaning, WhileConditionIsReevaluatedAfterEveryBodyRun) {
-  Circuit c(64);
-  c.add_while_loop({0}, 0, marker(1), 100);
-  Register reg{0};
-  int runs = 0;
-  run_control_flow(c.instructions[0], reg, 1, [&](const Instruction&) {
-    if (++runs == 4) reg[0] = 1;  // a measurement in the body flips the condition
-  });
-  EXPECT_EQ(runs, 4);
-}
-
-// A body that returns a value: the first failure ends the instruction and every enclosing body and
-// loop, and is what the interpreter returns; without one the walk is the same as with a void body.
-TEST(ControlFlowMeaning, AFailingBodyEndsEveryEnclosingLoop) {
-  Circuit body(64);
-  body.x(0);
-  InstructionList both = marker(1);
-  both.push_back(marker(2)[0]);
-  body.add_if_else({0}, 0, both, std::nullopt);
-  body.add_while_loop({5}, 0, marker(3), 2);
-  body.add_switch({0}, {SwitchCase{std::nullopt, marker(6)}, SwitchCase{std::nullopt, marker(7)}});
-  Circuit c(64);
-  c.add_for_loop(3, body.instructions);
-  const Instruction& top = c.instructions[0];
-  const Register reg(6, 0);
-  const std::vector<std::uint64_t> one_pass = {0, 1, 2, 3, 3, 7};
-  std::vector<std::uint64_t> full;
-  for (int i = 0; i < 3; ++i) full.insert(full.end(), one_pass.begin(), one_pass.end());
-
-  Recorder rec;
-  std::function<void(const Instruction&)> walk_void = [&](const Instruction& i) {
-    if (i.is_control_flow()) {
-      run_control_flow(i, reg, 6, walk_void);
-    } else {
-      rec(i);
-    }
-  };
-  walk_void(top);
-  EXPECT_EQ(rec.ran, full);
-
-  for (std::size_t fail_at = 1; fail_at <= full.size() + 1; ++fail_at) {
-    SCOPED_TRACE(fail_at);
-    std::vector<std::uint64_t> ran;
-    std::function<std::expected<void, std::string>(const Instruction&)> step =
-        [&](const Instruction& i) -> std::expected<void, std::string> {
-      if (i.is_control_flow()) return run_control_flow(i, reg, 6, step);
-      ran.push_back(i.get_if<ApplyGate>()->targets[0]);
-      if (ran.size() == fail_at) return std::unexpected("failed at " + std::to_string(fail_at));
-      return {};
-    };
-    const std::expected<void, std::string> r = step(top);
-    if (fail_at <= full.size()) {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error(), "failed at " + std::to_string(fail_at));
-      EXPECT_EQ(ran, std::vector<std::uint64_t>(full.begin(), full.begin() + fail_at));
-    } else {
-      EXPECT_TRUE(r.has_value());
-      EXPECT_EQ(ran, full);
-    }
-  }
 }
 
 template <class F = double>

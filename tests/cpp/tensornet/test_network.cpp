@@ -20,12 +20,12 @@ using u64 = std::uint64_t;
 constexpr double kNoParams[4] = {0, 0, 0, 0};
 
 struct RandomCircuit {
-  sim::Circuit circuit;
+  circuit::Circuit circuit;
   std::vector<testref::C> dense;  // reference final state
 };
 
 RandomCircuit random_circuit(u64 n, int gates, std::mt19937_64& rng) {
-  RandomCircuit rc{sim::Circuit(n), {}};
+  RandomCircuit rc{circuit::Circuit(n), {}};
   rc.dense.assign(std::size_t{1} << n, 0);
   rc.dense[0] = 1;
   std::uniform_real_distribution<double> angle(-3, 3);
@@ -90,7 +90,7 @@ TEST(Network, AmplitudesAndStateVectorsMatchDenseReference) {
 }
 
 TEST(Network, EmptyCircuitAmplitudes) {
-  sim::Circuit c(3);
+  circuit::Circuit c(3);
   auto ops = circuit_to_gateops(c);
   ASSERT_TRUE(ops.has_value());
   for (u64 w = 0; w < 8; ++w) {
@@ -102,7 +102,7 @@ TEST(Network, EmptyCircuitAmplitudes) {
 }
 
 TEST(Network, CnotMatrixHasControlAsMostSignificantBit) {
-  sim::Circuit c(2);
+  circuit::Circuit c(2);
   c.add_gate(Gate::make(GateKind::CNOT), {1, 0});
   auto ops = circuit_to_gateops(c);
   ASSERT_TRUE(ops.has_value());
@@ -120,24 +120,24 @@ TEST(Network, ConversionMessages) {
   const std::string mid = "tensornet: mid-circuit 측정 미지원 (회로 끝 trailing 측정만 가능)";
   const std::string noise = "tensornet: 노이즈 회로 미지원 (순수 유니터리만)";
   const std::string dynamic = "tensornet: 동적 instruction (reset/측정 기반 제어흐름) 미지원";
-  auto message = [](const sim::Circuit& c) {
+  auto message = [](const circuit::Circuit& c) {
     auto r = circuit_to_gateops(c);
     return r ? std::string("ok") : r.error();
   };
-  sim::Circuit trailing(2);
+  circuit::Circuit trailing(2);
   trailing.h(0).measure(0, 0).measure_all();
   EXPECT_EQ(message(trailing), "ok");
   EXPECT_EQ(circuit_to_gateops(trailing)->size(), 1u);
-  sim::Circuit mid_gate(2);
+  circuit::Circuit mid_gate(2);
   mid_gate.add_noise(*core::NoiseChannel::bit_flip(0.1), 0).measure(0, 0).h(1);
   EXPECT_EQ(message(mid_gate), mid);
-  sim::Circuit mid_reset(2);
+  circuit::Circuit mid_reset(2);
   mid_reset.measure(0, 0).reset(0);
   EXPECT_EQ(message(mid_reset), mid);
-  sim::Circuit noisy(1);
+  circuit::Circuit noisy(1);
   noisy.h(0).add_noise(*core::NoiseChannel::bit_flip(0.1), 0).reset(0);
   EXPECT_EQ(message(noisy), noise);
-  sim::Circuit reset(1);
+  circuit::Circuit reset(1);
   reset.reset(0).add_noise(*core::NoiseChannel::bit_flip(0.1), 0);
   EXPECT_EQ(message(reset), dynamic);
 }

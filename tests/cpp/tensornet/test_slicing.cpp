@@ -15,10 +15,10 @@ namespace {
 using test_support::abort_text;
 using u64 = std::uint64_t;
 
-sim::Circuit brick(u64 n, int depth, u64 seed) {
+circuit::Circuit brick(u64 n, int depth, u64 seed) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> a(-3, 3);
-  sim::Circuit c(n);
+  circuit::Circuit c(n);
   for (int d = 0; d < depth; ++d) {
     for (u64 q = 0; q < n; ++q) c.add_gate(core::Gate::make(core::GateKind::U, a(rng), a(rng), a(rng)), {q});
     for (u64 q = d % 2; q + 1 < n; q += 2) c.add_gate(core::Gate::make(core::GateKind::CNOT), {q, q + 1});
@@ -26,7 +26,7 @@ sim::Circuit brick(u64 n, int depth, u64 seed) {
   return c;
 }
 
-CircuitNetwork amplitude_net(const sim::Circuit& c, u64 index) {
+CircuitNetwork amplitude_net(const circuit::Circuit& c, u64 index) {
   std::vector<std::uint8_t> bits(c.num_qubits);
   for (u64 q = 0; q < c.num_qubits; ++q) bits[q] = (index >> q) & 1;
   return build_amplitude_network(c.num_qubits, *circuit_to_gateops(c), bits);

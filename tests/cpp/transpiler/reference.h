@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../core/kernel_reference.h"
-#include "simulator/circuit.h"
+#include "circuit/circuit.h"
 
 namespace orvek::transpiler::testref {
 
@@ -65,15 +65,15 @@ inline void apply_left(Dense& u, std::size_t n, const Dense& m, const std::vecto
 }
 
 // Full unitary of a circuit of gates and arbitrary unitaries, global phase included.
-inline Dense circuit_unitary(const sim::Circuit& circuit) {
+inline Dense circuit_unitary(const circuit::Circuit& circuit) {
   const std::size_t n = circuit.num_qubits;
   const std::size_t dim = std::size_t{1} << n;
   Dense u(dim * dim, 0.0);
   for (std::size_t i = 0; i < dim; ++i) u[i * dim + i] = 1.0;
   for (const auto& ins : circuit.instructions) {
-    if (const auto* g = ins.get_if<sim::ApplyGate>()) {
+    if (const auto* g = ins.get_if<circuit::ApplyGate>()) {
       apply_left(u, n, gate_matrix(g->gate.kind, g->gate.params), g->targets);
-    } else if (const auto* m = ins.get_if<sim::ApplyUnitary>()) {
+    } else if (const auto* m = ins.get_if<circuit::ApplyUnitary>()) {
       apply_left(u, n, m->matrix, m->targets);
     } else {
       throw std::logic_error("circuit_unitary: only gates and unitaries");

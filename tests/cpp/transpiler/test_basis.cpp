@@ -13,8 +13,8 @@ namespace {
 
 using core::Gate;
 using core::GateKind;
-using sim::ApplyGate;
-using sim::Circuit;
+using circuit::ApplyGate;
+using circuit::Circuit;
 
 const std::vector<GateKind> kSingleQubitKinds{GateKind::H,  GateKind::X,  GateKind::Y,    GateKind::Z,  GateKind::S,
                                               GateKind::Sdg, GateKind::T, GateKind::Tdg,  GateKind::Sx, GateKind::Sxdg,
@@ -46,8 +46,8 @@ bool zsx_basis(const Circuit& c) {
 }
 
 // Distinct random qubits.
-sim::QubitList pick(std::mt19937_64& rng, std::size_t n, int k) {
-  sim::QubitList all(n);
+circuit::QubitList pick(std::mt19937_64& rng, std::size_t n, int k) {
+  circuit::QubitList all(n);
   for (std::size_t i = 0; i < n; ++i) all[i] = i;
   std::shuffle(all.begin(), all.end(), rng);
   all.resize(k);
@@ -92,7 +92,7 @@ Circuit random_circuit(std::mt19937_64& rng, std::size_t n, int length) {
 }
 
 TEST(Toffoli, FifteenGatesEqualTheToffoliMatrixWithoutPhase) {
-  for (const sim::QubitList& q : {sim::QubitList{0, 1, 2}, sim::QubitList{2, 0, 1}, sim::QubitList{1, 3, 0}}) {
+  for (const circuit::QubitList& q : {circuit::QubitList{0, 1, 2}, circuit::QubitList{2, 0, 1}, circuit::QubitList{1, 3, 0}}) {
     Circuit seq(4);
     toffoli(seq, q[0], q[1], q[2]);
     EXPECT_EQ(seq.instructions.size(), 15u);
@@ -140,7 +140,7 @@ TEST(CxBasis, SequencesFollowTheTable) {
   ASSERT_EQ(out->instructions.size(), 5u);
   const auto* first = out->instructions[0].get_if<ApplyGate>();
   EXPECT_EQ(first->gate, Gate::make(GateKind::P, 0.4));
-  EXPECT_EQ(first->targets, sim::QubitList{2});
+  EXPECT_EQ(first->targets, circuit::QubitList{2});
   EXPECT_EQ(out->instructions[2].get_if<ApplyGate>()->gate, Gate::make(GateKind::P, -0.4));
 
   Circuit fred(3);
@@ -148,7 +148,7 @@ TEST(CxBasis, SequencesFollowTheTable) {
   auto f = transpile_to_cx_basis(fred);
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->instructions.size(), 17u);
-  EXPECT_EQ(f->instructions.front().get_if<ApplyGate>()->targets, (sim::QubitList{0, 2}));
+  EXPECT_EQ(f->instructions.front().get_if<ApplyGate>()->targets, (circuit::QubitList{0, 2}));
 }
 
 TEST(CxBasis, UnsupportedKindsFailWithTheirTextForm) {
@@ -189,7 +189,7 @@ TEST(CxBasis, NonGateInstructionsAndCircuitFieldsAreKept) {
   src.unitary(m4, {2, 0});
   src.measure(0, 3);
   src.reset(1);
-  src.add_for_loop(2, {sim::Instruction{ApplyGate{Gate::make(GateKind::SWAP), {0, 1}}}});
+  src.add_for_loop(2, {circuit::Instruction{ApplyGate{Gate::make(GateKind::SWAP), {0, 1}}}});
   src.swap(1, 2);
   for (auto out : {transpile_to_cx_basis(src), transpile_to_ibm_basis(src)}) {
     ASSERT_TRUE(out.has_value());
@@ -197,13 +197,13 @@ TEST(CxBasis, NonGateInstructionsAndCircuitFieldsAreKept) {
     EXPECT_EQ(out->num_cbits, 4u);
     EXPECT_EQ(out->global_phase, 0.75);
     ASSERT_GE(out->instructions.size(), 7u);
-    const auto* u = out->instructions[0].get_if<sim::ApplyUnitary>();
+    const auto* u = out->instructions[0].get_if<circuit::ApplyUnitary>();
     ASSERT_NE(u, nullptr);
     EXPECT_EQ(u->matrix, m4);
-    EXPECT_EQ(u->targets, (sim::QubitList{2, 0}));
-    EXPECT_TRUE(out->instructions[1].is<sim::Measure>());
-    EXPECT_TRUE(out->instructions[2].is<sim::Reset>());
-    const auto* loop = out->instructions[3].get_if<sim::ForLoop>();
+    EXPECT_EQ(u->targets, (circuit::QubitList{2, 0}));
+    EXPECT_TRUE(out->instructions[1].is<circuit::Measure>());
+    EXPECT_TRUE(out->instructions[2].is<circuit::Reset>());
+    const auto* loop = out->instructions[3].get_if<circuit::ForLoop>();
     ASSERT_NE(loop, nullptr);
     ASSERT_EQ(loop->body.size(), 1u);
     EXPECT_EQ(loop->body[0].get_if<ApplyGate>()->gate.kind, GateKind::SWAP);  // bodies are not rewritten
@@ -233,7 +233,7 @@ TEST(IbmBasis, RandomCircuitsKeepTheirUnitaryAndLandInTheBasis) {
     ASSERT_TRUE(out.has_value());
     EXPECT_TRUE(zsx_basis(*out));
     for (const auto& ins : out->instructions)
-      if (const auto* u = ins.get_if<sim::ApplyUnitary>()) EXPECT_EQ(u->targets.size(), 2u);
+      if (const auto* u = ins.get_if<circuit::ApplyUnitary>()) EXPECT_EQ(u->targets.size(), 2u);
     EXPECT_LT(testref::max_abs_diff(testref::circuit_unitary(*out), testref::circuit_unitary(src)), 1e-10)
         << "circuit " << i;
   }

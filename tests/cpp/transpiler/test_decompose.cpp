@@ -23,14 +23,14 @@ Dense rebuild(const ZyzAngles& a) {
   return m;
 }
 
-std::vector<GateKind> kinds_of(const sim::Circuit& circ) {
+std::vector<GateKind> kinds_of(const circuit::Circuit& circ) {
   std::vector<GateKind> out;
-  for (const auto& ins : circ.instructions) out.push_back(ins.get_if<sim::ApplyGate>()->gate.kind);
+  for (const auto& ins : circ.instructions) out.push_back(ins.get_if<circuit::ApplyGate>()->gate.kind);
   return out;
 }
 
-double angle_of(const sim::Circuit& circ, std::size_t i) {
-  return circ.instructions.at(i).get_if<sim::ApplyGate>()->gate.params[0];
+double angle_of(const circuit::Circuit& circ, std::size_t i) {
+  return circ.instructions.at(i).get_if<circuit::ApplyGate>()->gate.params[0];
 }
 
 TEST(DecomposeZyz, IdentityGivesZeroAngles) {
@@ -84,12 +84,12 @@ TEST(DecomposeZyz, NegligibleOffDiagonalAtTheThresholdDoesNotSetBeta) {
 }
 
 TEST(AppendUnitary, IdentityStillAppendsThreeRotations) {
-  sim::Circuit circ(2);
+  circuit::Circuit circ(2);
   append_unitary(circ, core::Mat2{1.0, 0.0, 0.0, 1.0}, 1);
   ASSERT_EQ(kinds_of(circ), (std::vector{GateKind::Rz, GateKind::Ry, GateKind::Rz}));
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(angle_of(circ, i), 0.0);
-    EXPECT_EQ(circ.instructions[i].get_if<sim::ApplyGate>()->targets, sim::QubitList{1});
+    EXPECT_EQ(circ.instructions[i].get_if<circuit::ApplyGate>()->targets, circuit::QubitList{1});
   }
   EXPECT_EQ(circ.global_phase, 0.0);
 }
@@ -98,10 +98,10 @@ TEST(AppendUnitary, HaarUnitariesAreReproducedWithTheTrackedPhase) {
   std::mt19937_64 rng(7);
   for (int i = 0; i < 300; ++i) {
     const core::Mat2 u = testref::haar_2x2(rng);
-    sim::Circuit circ(2);
+    circuit::Circuit circ(2);
     circ.global_phase = 0.25;  // contributions add to what is there
     append_unitary(circ, u, 1);
-    sim::Circuit expect(2);
+    circuit::Circuit expect(2);
     expect.global_phase = 0.25;
     expect.unitary({u[0], u[1], u[2], u[3]}, {1});
     EXPECT_EQ(circ.instructions.size(), 3u);
@@ -110,14 +110,14 @@ TEST(AppendUnitary, HaarUnitariesAreReproducedWithTheTrackedPhase) {
 }
 
 TEST(RebaseZsx, IdentityAppendsNothing) {
-  sim::Circuit circ(1);
+  circuit::Circuit circ(1);
   rebase_1q_zsx(circ, core::Mat2{1.0, 0.0, 0.0, 1.0}, 0);
   EXPECT_TRUE(circ.instructions.empty());
   EXPECT_EQ(circ.global_phase, 0.0);
 }
 
 TEST(RebaseZsx, PauliXGivesSxRzSxXAndFinalRz) {
-  sim::Circuit circ(1);
+  circuit::Circuit circ(1);
   rebase_1q_zsx(circ, core::Mat2{0.0, 1.0, 1.0, 0.0}, 0);
   EXPECT_EQ(circ.global_phase, 1.5707963267948966);
   ASSERT_EQ(kinds_of(circ), (std::vector{GateKind::Sx, GateKind::Rz, GateKind::Sx, GateKind::X, GateKind::Rz}));
@@ -126,7 +126,7 @@ TEST(RebaseZsx, PauliXGivesSxRzSxXAndFinalRz) {
 }
 
 TEST(RebaseZsx, DiagonalGivesOneRz) {
-  sim::Circuit circ(1);
+  circuit::Circuit circ(1);
   const core::Mat2 t{1.0, 0.0, 0.0, testref::cis(testref::kPi / 4)};
   rebase_1q_zsx(circ, t, 0);
   ASSERT_EQ(kinds_of(circ), (std::vector{GateKind::Rz}));
@@ -137,10 +137,10 @@ TEST(RebaseZsx, HaarUnitariesAreReproducedInTheZsxBasis) {
   std::mt19937_64 rng(99);
   for (int i = 0; i < 300; ++i) {
     const core::Mat2 u = testref::haar_2x2(rng);
-    sim::Circuit circ(3);
+    circuit::Circuit circ(3);
     rebase_1q_zsx(circ, u, 2);
     for (GateKind k : kinds_of(circ)) EXPECT_TRUE(k == GateKind::Rz || k == GateKind::Sx || k == GateKind::X);
-    sim::Circuit expect(3);
+    circuit::Circuit expect(3);
     expect.unitary({u[0], u[1], u[2], u[3]}, {2});
     EXPECT_LT(testref::max_abs_diff(testref::circuit_unitary(circ), testref::circuit_unitary(expect)), 1e-13);
   }

@@ -11,8 +11,8 @@ namespace {
 
 using core::Gate;
 using core::GateKind;
-using sim::ApplyGate;
-using sim::Circuit;
+using circuit::ApplyGate;
+using circuit::Circuit;
 
 constexpr double kPi = 3.141592653589793;
 
@@ -127,13 +127,13 @@ TEST(Peephole, IterationLimitStopsEarly) {
 
 TEST(Peephole, ControlFlowBodiesAndOtherInstructionsAreLeftAlone) {
   Circuit c(2);
-  const sim::InstructionList body{ApplyGate{Gate::make(K::X), {0}}, ApplyGate{Gate::make(K::X), {0}},
+  const circuit::InstructionList body{ApplyGate{Gate::make(K::X), {0}}, ApplyGate{Gate::make(K::X), {0}},
                                    ApplyGate{Gate::make(K::Rz, 4 * kPi), {1}}};
   c.measure(0, 0);
   c.add_if_else({0}, 1, body, body);
   c.add_while_loop({0}, 1, body, 3);
   c.add_for_loop(2, body);
-  c.add_switch({0}, {sim::SwitchCase{0, body}, sim::SwitchCase{std::nullopt, body}});
+  c.add_switch({0}, {circuit::SwitchCase{0, body}, circuit::SwitchCase{std::nullopt, body}});
   const std::string before = [&] {
     std::string s;
     for (const auto& ins : c.instructions) s += ins.text() + "\n";

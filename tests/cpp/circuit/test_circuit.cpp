@@ -10,10 +10,10 @@
 
 #include "../abort_text.h"
 #include "../core/kernel_reference.h"
-#include "simulator/circuit.h"
+#include "circuit/circuit.h"
 #include "support/error.h"
 
-namespace orvek::sim {
+namespace orvek::circuit {
 namespace {
 
 using u64 = std::uint64_t;
@@ -228,4 +228,4 @@ TEST(Instructions, CopiesAreDeepButChannelsShared) {
 }
 
 }  // namespace
-}  // namespace orvek::sim
+}  // namespace orvek::circuit

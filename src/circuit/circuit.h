@@ -12,7 +12,7 @@
 #include "core/gates.h"
 #include "core/noise.h"
 
-namespace orvek::sim {
+namespace orvek::circuit {
 
 using core::c64;
 using core::Gate;
@@ -251,4 +251,4 @@ class Circuit {
                             const std::vector<const InstructionList*>& bodies) const;
 };
 
-}  // namespace orvek::sim
+}  // namespace orvek::circuit

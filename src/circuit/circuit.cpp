@@ -1,4 +1,4 @@
-#include "simulator/circuit.h"
+#include "circuit/circuit.h"
 
 #include <algorithm>
 #include <unordered_set>
@@ -9,7 +9,7 @@
 #include "support/error.h"
 #include "support/numbers.h"
 
-namespace orvek::sim {
+namespace orvek::circuit {
 namespace {
 
 std::string list_text(const std::vector<std::uint64_t>& v) { return fmt::format("[{}]", fmt::join(v, ", ")); }
@@ -435,4 +435,4 @@ Circuit& Circuit::add_switch(std::vector<std::uint64_t> cbit_indices, std::vecto
   return *this;
 }
 
-}  // namespace orvek::sim
+}  // namespace orvek::circuit
