@@ -23,7 +23,7 @@ using camps::Objective;
 using camps::SpectrumScoring;
 
 // Random Clifford brickwork on neighbour pairs with `rotations` small rotations mixed in.
-circuit::Circuit circuit(std::size_t n, std::size_t depth, std::size_t rotations, std::uint64_t seed) {
+circuit::Circuit random_circuit(std::size_t n, std::size_t depth, std::size_t rotations, std::uint64_t seed) {
   using core::GateKind;
   std::mt19937_64 rng(seed);
   circuit::Circuit c(n);
@@ -97,7 +97,7 @@ int main() {
       {24, 16, Mode::Fast, Objective::Rank, 2},    {24, 16, Mode::Full, Objective::Entropy, 0},
   };
   for (const Case& k : cases) {
-    const circuit::Circuit c = circuit(k.n, 2 * k.n, k.rotations, 7 + k.n);
+    const circuit::Circuit c = random_circuit(k.n, 2 * k.n, k.rotations, 7 + k.n);
     auto s = camps::schedule_of_circuit(c);
     s->preprocess();
     const Outcome a = run(*s, k.n, k.mode, k.obj, k.lookahead, SpectrumScoring::PerCore);
