@@ -1,4 +1,5 @@
-"""Independent NumPy reference for the gate set: textbook matrices and a dense state evolution.
+"""Independent NumPy reference for the tests: textbook gate matrices and Kraus operators, a dense
+state evolution and a dense density-matrix evolution.
 
 Conventions: qubit q is bit q of a basis index (qubit 0 least significant); a matrix acting on
 operands (o0, o1, ...) is indexed so that bit j of the row/column index belongs to operand oj.
@@ -167,6 +168,60 @@ def zero_state(n):
     psi = np.zeros(1 << n, dtype=complex)
     psi[0] = 1
     return psi
+
+
+def full_operator(m, operands, n):
+    """2^n x 2^n matrix of `m` acting on `operands` (bit j of m's index = operands[j])."""
+    dim = 1 << n
+    cols = [apply_matrix(np.eye(dim, dtype=complex)[:, j], m, operands) for j in range(dim)]
+    return np.array(cols).T
+
+
+def evolve(rho, ops, operands):
+    """rho <- sum K rho K^dagger over the operators `ops` acting on `operands` (one unitary: U rho U^dagger)."""
+    n = int(round(math.log2(rho.shape[0])))
+    out = np.zeros_like(rho)
+    for op in ops:
+        g = full_operator(np.asarray(op, dtype=complex), operands, n)
+        out += g @ rho @ g.conj().T
+    return out
+
+
+def ground(n):
+    """|0...0><0...0| on n qubits."""
+    rho = np.zeros((1 << n, 1 << n), dtype=complex)
+    rho[0, 0] = 1
+    return rho
+
+
+# Textbook Kraus operators of the one-qubit channels, written out here.
+def kraus_bit_flip(p):
+    return [math.sqrt(1 - p) * I2, math.sqrt(p) * X]
+
+
+def kraus_phase_flip(p):
+    return [math.sqrt(1 - p) * I2, math.sqrt(p) * Z]
+
+
+def kraus_depolarizing(p):
+    return [math.sqrt(1 - 3 * p / 4) * I2, math.sqrt(p / 4) * X, math.sqrt(p / 4) * Y, math.sqrt(p / 4) * Z]
+
+
+def kraus_amplitude_damping(g):
+    return [np.array([[1, 0], [0, math.sqrt(1 - g)]]), np.array([[0, math.sqrt(g)], [0, 0]])]
+
+
+def kraus_phase_damping(g):
+    return [np.array([[1, 0], [0, math.sqrt(1 - g)]]), np.array([[0, 0], [0, math.sqrt(g)]])]
+
+
+def kraus_gad(g, p):
+    return [
+        math.sqrt(p) * np.array([[1, 0], [0, math.sqrt(1 - g)]]),
+        math.sqrt(p) * np.array([[0, math.sqrt(g)], [0, 0]]),
+        math.sqrt(1 - p) * np.array([[math.sqrt(1 - g), 0], [0, 1]]),
+        math.sqrt(1 - p) * np.array([[0, 0], [math.sqrt(g), 0]]),
+    ]
 
 
 def random_circuit(rng, n, depth, names=None):

@@ -10,7 +10,23 @@ import numpy as np
 import pytest
 
 import orvek_sim.kelvo_python as k
-from gate_reference import GATES, I2, X, Y, Z, apply_matrix, zero_state
+from gate_reference import (  # the shared dense NumPy reference
+    GATES,
+    I2,
+    X,
+    Y,
+    Z,
+    apply_matrix,
+    evolve,
+    ground,
+    kraus_amplitude_damping,
+    kraus_bit_flip,
+    kraus_depolarizing,
+    kraus_gad,
+    kraus_phase_damping,
+    kraus_phase_flip,
+    zero_state,
+)
 
 UNSUPPORTED = (
     "arbitrary unitary (qc.unitary) 는 현재 method='statevector' (CPU) 에서만 지원됩니다 — "
@@ -22,60 +38,8 @@ PRECISIONS = [("f64", np.complex128, 1e-12), ("f32", np.complex64, 2e-6)]
 # ---------------------------------------------------------------- dense NumPy reference
 
 
-def full_operator(m, operands, n):
-    """2^n x 2^n matrix of `m` acting on `operands` (bit j of m's index = operands[j])."""
-    dim = 1 << n
-    cols = [apply_matrix(np.eye(dim, dtype=complex)[:, j], m, operands) for j in range(dim)]
-    return np.array(cols).T
-
-
-def evolve(rho, ops, operands):
-    n = int(round(math.log2(rho.shape[0])))
-    out = np.zeros_like(rho)
-    for op in ops:
-        g = full_operator(np.asarray(op, dtype=complex), operands, n)
-        out += g @ rho @ g.conj().T
-    return out
-
-
-def ground(n):
-    rho = np.zeros((1 << n, 1 << n), dtype=complex)
-    rho[0, 0] = 1
-    return rho
-
-
 def s(x):
     return math.sqrt(x)
-
-
-# Textbook Kraus operators, written out here.
-def kraus_bit_flip(p):
-    return [s(1 - p) * I2, s(p) * X]
-
-
-def kraus_phase_flip(p):
-    return [s(1 - p) * I2, s(p) * Z]
-
-
-def kraus_depolarizing(p):
-    return [s(1 - 3 * p / 4) * I2, s(p / 4) * X, s(p / 4) * Y, s(p / 4) * Z]
-
-
-def kraus_amplitude_damping(g):
-    return [np.array([[1, 0], [0, s(1 - g)]]), np.array([[0, s(g)], [0, 0]])]
-
-
-def kraus_phase_damping(g):
-    return [np.array([[1, 0], [0, s(1 - g)]]), np.array([[0, 0], [0, s(g)]])]
-
-
-def kraus_gad(g, p):
-    return [
-        s(p) * np.array([[1, 0], [0, s(1 - g)]]),
-        s(p) * np.array([[0, s(g)], [0, 0]]),
-        s(1 - p) * np.array([[s(1 - g), 0], [0, 1]]),
-        s(1 - p) * np.array([[0, 0], [s(g), 0]]),
-    ]
 
 
 def as_tuples(m):

@@ -13,7 +13,7 @@ import pytest
 os.environ.setdefault("XDG_RUNTIME_DIR", tempfile.mkdtemp(prefix="orvek-xdg-"))
 
 import orvek_sim.kelvo_python as k  # noqa: E402
-from gate_reference import GATES, I2, X, Y, Z, apply_matrix  # noqa: E402
+from gate_reference import GATES, I2, X, Y, Z, evolve  # noqa: E402
 
 UNSUPPORTED = "지원되지 않음: "
 DYNAMIC = (
@@ -28,21 +28,6 @@ def run_gpu(c, shots=0, seed=3, backend="wgpu_density_matrix", **kw):
 
 
 # ---------------------------------------------------------------- dense NumPy reference
-
-
-def full_operator(m, operands, n):
-    dim = 1 << n
-    cols = [apply_matrix(np.eye(dim, dtype=complex)[:, j], m, operands) for j in range(dim)]
-    return np.array(cols).T
-
-
-def evolve(rho, ops, operands):
-    n = int(round(math.log2(rho.shape[0])))
-    out = np.zeros_like(rho)
-    for op in ops:
-        g = full_operator(np.asarray(op, dtype=complex), operands, n)
-        out += g @ rho @ g.conj().T
-    return out
 
 
 def sq(x):
