@@ -2,10 +2,12 @@
 
 Beside it: ``orvek_sim.draw`` (text drawings of circuits), ``orvek_sim.qiskit`` (a Qiskit backend,
 imported on demand because Qiskit is optional) and the ``orvek-sim`` command line
-(``orvek_sim.cli``).
+(``orvek_sim.cli``). ``orvek_sim.errors`` turns the engine's aborts into ``ValueError`` and
+``MemoryError`` with a hint; the package layers use it.
 """
 
 from . import kelvo_python
+from ._version import __version__
 from .drawing import draw
 
-__all__ = ["kelvo_python", "draw"]
+__all__ = ["kelvo_python", "draw", "__version__"]

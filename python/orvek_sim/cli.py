@@ -1,13 +1,15 @@
 """The ``orvek-sim`` command line (also ``python -m orvek_sim``).
 
     orvek-sim run FILE.qasm [--shots N] [--seed S] [--backend B] [--precision P]
-                            [--json] [--statevector] [--draw] [--width W]
+                            [--json] [--statevector] [--draw] [--width W] [--top N]
     orvek-sim draw FILE.qasm [--width W] [--ascii]
 
 ``run`` reads an OpenQASM 2.0 or 3.0 file ("-" reads standard input), simulates it and prints the
 measurement counts as a table sorted by outcome with a bar per outcome; ``--json`` prints the
 same as one JSON object. A file the front end refuses is reported with the front end's message
-and the offending line, and the command exits with status 1; usage errors exit with status 2.
+and the offending line, and the command exits with status 1; usage errors (including an option
+value the engine refuses, such as an unknown backend) exit with status 2. A run the engine
+aborts (a register too large for the method, ...) is reported with a hint in English.
 """
 
 from __future__ import annotations
@@ -24,7 +26,9 @@ from typing import Any, TextIO
 
 from . import kelvo_python as _k
 from ._stabilizer import num_cbits, stabilizer_cbit_counts
+from ._version import __version__
 from .drawing import draw
+from .errors import translate, user_errors
 
 EXIT_OK = 0
 EXIT_FAILURE = 1
@@ -38,6 +42,8 @@ STATEVECTOR_MAX_QUBITS = 12
 BAR_WIDTH = 40
 _ZERO = 1e-12
 _POSITION = re.compile(r"line (\d+):(\d+)")
+# The beginnings of the engine's refusals of a backend or precision name.
+_OPTION_REFUSALS = ("backend 는 ", "precision 은 ")
 
 
 class CommandError(Exception):
@@ -48,12 +54,26 @@ class CommandError(Exception):
         self.source = source
 
 
+class UsageError(CommandError):
+    """A wrong command line (an option value that is refused): exit status 2."""
+
+
+def _positive(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid int value: {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be 1 or more (got {value})")
+    return value
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="orvek-sim",
         description="Simulate OpenQASM 2.0 / 3.0 circuits with orvek_sim.",
     )
-    parser.add_argument("--version", action="version", version=f"orvek-sim {_version()}")
+    parser.add_argument("--version", action="version", version=f"orvek-sim {__version__}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
     sub.required = True
 
@@ -72,6 +92,8 @@ def _parser() -> argparse.ArgumentParser:
                      help=f"also print the final amplitudes (circuits of up to {STATEVECTOR_MAX_QUBITS} qubits)")
     run.add_argument("--draw", action="store_true", help="print a drawing of the circuit first")
     run.add_argument("--width", type=int, default=None, help="line width of the drawing (default: terminal)")
+    run.add_argument("--top", type=_positive, default=None, metavar="N",
+                     help="show only the N most frequent outcomes, most frequent first (wide registers)")
 
     dr = sub.add_parser("draw", help="print a text drawing of a circuit",
                         description="Print a text drawing of an OpenQASM file.")
@@ -79,15 +101,6 @@ def _parser() -> argparse.ArgumentParser:
     dr.add_argument("--width", type=int, default=None, help="line width (default: terminal; 0: never wrap)")
     dr.add_argument("--ascii", action="store_true", help="draw with ASCII characters only")
     return parser
-
-
-def _version() -> str:
-    from importlib.metadata import PackageNotFoundError, version
-
-    try:
-        return version("orvek_sim")
-    except PackageNotFoundError:  # pragma: no cover - running from a source tree
-        return "unknown"
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -105,7 +118,7 @@ def main(argv: list[str] | None = None) -> int:
             _draw(args, out)
     except CommandError as e:
         _report(str(e), e.source, args.file)
-        return EXIT_FAILURE
+        return EXIT_USAGE if isinstance(e, UsageError) else EXIT_FAILURE
     except KeyboardInterrupt:
         print("orvek-sim: interrupted", file=sys.stderr)
         return 130
@@ -121,7 +134,11 @@ def main(argv: list[str] | None = None) -> int:
     except BaseException as e:  # an aborted native operation derives from BaseException
         if isinstance(e, SystemExit):
             raise
-        _report(f"internal error ({type(e).__name__}): {e}", None, args.file)
+        known = translate(e, option="--backend")
+        if known is not None:
+            _report(str(known), None, args.file)
+        else:
+            _report(f"internal error ({type(e).__name__}): {e}", None, args.file)
         return EXIT_FAILURE
     return EXIT_OK
 
@@ -200,16 +217,25 @@ class _Outcome:
 
 def _simulate(circuit: _k.Circuit, args: argparse.Namespace) -> _Outcome:
     if args.shots < 0:
-        raise CommandError(f"--shots must be 0 or more (got {args.shots})")
+        raise UsageError(f"--shots must be 0 or more (got {args.shots})")
     if args.seed is not None and not 0 <= args.seed < 2**64:
-        raise CommandError(f"--seed must be between 0 and 2^64-1 (got {args.seed})")
+        raise UsageError(f"--seed must be between 0 and 2^64-1 (got {args.seed})")
     try:
-        if args.backend == STABILIZER:
-            counts = stabilizer_cbit_counts(circuit, args.shots, args.run_seed)
-            return _Outcome(counts, STABILIZER, None, None)
-        result = _k.run(circuit, shots=args.shots, seed=args.run_seed, precision=args.precision, backend=args.backend)
+        with user_errors(circuit.num_qubits(), args.backend, args.precision, option="--backend"):
+            if args.backend == STABILIZER:
+                counts = stabilizer_cbit_counts(circuit, args.shots, args.run_seed)
+                return _Outcome(counts, STABILIZER, None, None)
+            result = _k.run(circuit, shots=args.shots, seed=args.run_seed, precision=args.precision,
+                            backend=args.backend)
     except (ValueError, TypeError, OverflowError) as e:
-        raise CommandError(str(e)) from None
+        text = str(e)
+        # The engine checks the backend and precision names first: a wrong name is a wrong
+        # command line.
+        if text.startswith(_OPTION_REFUSALS):
+            raise UsageError(text) from None
+        raise CommandError(text) from None
+    except MemoryError as e:
+        raise CommandError(f"out of memory: {e}") from None
     return _Outcome(result.counts(), result.backend, result.precision, result)
 
 
@@ -244,6 +270,8 @@ def _run(args: argparse.Namespace, out: TextIO) -> None:
         raise CommandError("--statevector needs a state-vector backend; stabilizer keeps no amplitudes")
     outcome = _simulate(circuit, args)
     counts = dict(sorted(outcome.counts.items()))
+    total = sum(counts.values())
+    counts, omitted = _top(counts, args.top)
     amplitudes = _amplitudes(outcome) if args.statevector else None
     name = "<stdin>" if args.file == "-" else args.file
     if args.json:
@@ -257,6 +285,9 @@ def _run(args: argparse.Namespace, out: TextIO) -> None:
             "precision": outcome.precision,
             "counts": counts,
         }
+        if args.top is not None:
+            payload["omitted_outcomes"] = omitted[0]
+            payload["omitted_shots"] = omitted[1]
         if amplitudes is not None:
             payload["statevector"] = [[a.real, a.imag] for _, a in amplitudes]
         out.write(_json_text(payload) + "\n")
@@ -272,7 +303,10 @@ def _run(args: argparse.Namespace, out: TextIO) -> None:
     method = outcome.backend if outcome.precision is None else f"{outcome.backend} ({outcome.precision})"
     print(f"backend {method}, {_plural(args.shots, 'shot')}, seed {seed}", file=out)
     print(file=out)
-    print(_counts_table(counts, args.shots, out), file=out)
+    print(_counts_table(counts, args.shots, out, total), file=out)
+    if omitted[0]:
+        print(f"... {_plural(omitted[0], 'more outcome')} ({_plural(omitted[1], 'shot')}) not shown "
+              f"(--top {args.top})", file=out)
     if amplitudes is not None:
         print(file=out)
         if circuit.has_dynamic():
@@ -299,13 +333,25 @@ def _json_text(payload: dict[str, Any]) -> str:
     return "\n".join(lines)
 
 
-def _counts_table(counts: dict[str, int], shots: int, out: TextIO) -> str:
+def _top(counts: dict[str, int], top: int | None) -> tuple[dict[str, int], tuple[int, int]]:
+    """The `top` most frequent outcomes, most frequent first (ties by outcome), and the number of
+    outcomes and shots left out; all of `counts` (by outcome) when `top` is None."""
+    if top is None or len(counts) <= top:
+        if top is not None:
+            counts = dict(sorted(counts.items(), key=lambda kv: (-kv[1], kv[0])))
+        return counts, (0, 0)
+    ranked = sorted(counts.items(), key=lambda kv: (-kv[1], kv[0]))
+    rest = ranked[top:]
+    return dict(ranked[:top]), (len(rest), sum(n for _, n in rest))
+
+
+def _counts_table(counts: dict[str, int], shots: int, out: TextIO, total: int | None = None) -> str:
     if not counts:
         if shots == 0:
             return "no shots were taken (--shots 0)"
         return "no measurements: the circuit measures no qubit (use --statevector for amplitudes)"
     block = "█" if _encodable(out, "█") else "#"
-    total = sum(counts.values())
+    total = total or sum(counts.values())
     top = max(counts.values())
     key_width = max(len("outcome"), max(len(k) for k in counts))
     count_width = max(len("count"), len(str(top)))

@@ -35,7 +35,9 @@ given and sends back exactly the result it computed.
 ``tensornet_amplitude(circuit, bitstring, client=None, address=None, n_tasks=None, plan=None, ...)``
     One tensor-network amplitude with its slices spread over the cluster: the plan (contraction
     path and sliced indices) is made once, here, with ``tensornet_plan_with_path`` (or taken from
-    ``plan``, a dict returned by ``tensornet_plan``); task i of ``n_tasks`` runs
+    ``plan``, the dict returned by this module's ``tensornet_plan``; the tuple of
+    ``kelvo_python.tensornet_plan`` is only the plan's cost, without the path, and is refused with
+    a ``TypeError`` saying what to pass); task i of ``n_tasks`` runs
     ``tensornet_amplitude_worker_with_plan(..., n_tasks, i)``, and the partial amplitudes are added
     in task order, so the value does not depend on which worker finished first. ``n_tasks``
     defaults to the number of workers of the cluster (at most the number of slice configurations).
@@ -43,6 +45,11 @@ given and sends back exactly the result it computed.
 Pointing the tensor-network functions at a real cluster: start a scheduler (``dask scheduler``)
 and workers on the other machines (``dask worker tcp://SCHEDULER:8786``), each with ``orvek_sim``
 installed, then pass ``address="tcp://SCHEDULER:8786"`` or a ``distributed.Client`` as ``client``.
+
+A failure on a worker (the engine's abort included, which is not an ``Exception``) comes back
+from these functions as an ordinary exception naming the circuit (``circuits[i]``), the chunk or
+the task; the engine's aborts become ``ValueError`` or ``MemoryError`` with a hint, as in
+``orvek_sim.errors``.
 
 With ``client=None`` the functions start a ``LocalCluster`` (one single-threaded worker process
 per core: the engine parallelises inside a run) and close it before returning; pass a
@@ -59,6 +66,7 @@ from contextlib import contextmanager
 from typing import Any
 
 from . import kelvo_python
+from .errors import translate
 
 __all__ = ["run_batch", "run_shots", "chunk_seeds", "split_shots", "tensornet_plan", "tensornet_amplitude"]
 
@@ -107,7 +115,10 @@ def run_batch(circuits: Sequence[kelvo_python.Circuit], client: Any = None, **ru
     if not circuits:
         return []
     with _client(client, len(circuits)) as c:
-        futures = [c.submit(_run_one, circ, s, run_options, pure=False) for circ, s in zip(circuits, seeds)]
+        futures = [
+            c.submit(_run_one, i, circ, s, run_options, pure=False)
+            for i, (circ, s) in enumerate(zip(circuits, seeds))
+        ]
         return c.gather(futures)
 
 
@@ -129,7 +140,9 @@ def run_shots(
     if not parts:
         return {}
     with _client(client, len(parts)) as c:
-        futures = [c.submit(_count_chunk, circuit, n, s, run_options, pure=False) for n, s in parts]
+        futures = [
+            c.submit(_count_chunk, i, circuit, n, s, run_options, pure=False) for i, (n, s) in enumerate(parts)
+        ]
         merged: dict[str, int] = {}
         for counts in c.gather(futures):
             for key, n in counts.items():
@@ -177,6 +190,7 @@ def tensornet_amplitude(
         _check_count(n_tasks, "n_tasks", minimum=1)
     if plan is None:
         plan = tensornet_plan(circuit, optimizer, trials, iters, restarts, seed, max_width, max_slices)
+    _check_plan(plan)
     path = [tuple(step) for step in plan["path"]]
     sliced = list(plan["sliced_indices"])
     bits = list(bitstring)
@@ -197,21 +211,80 @@ def tensornet_amplitude(
 # ---- worker side ---------------------------------------------------------------------------------
 
 
+# Every worker-side call goes through _on_worker: an exception that escapes a task, the engine's
+# abort (a BaseException) above all, would end the worker's thread without a reply and leave the
+# client waiting forever. Each failure comes back as an ordinary exception naming the task.
+
+
+def _on_worker(where, function, *args, **kwargs):
+    try:
+        return function(*args, **kwargs)
+    except (KeyboardInterrupt, SystemExit):
+        raise  # the worker process itself is being stopped
+    except BaseException as e:
+        raise _task_error(where, e, args[0] if args else None, kwargs) from None
+
+
+def _task_error(where, e, circuit, options):
+    method = options.get("backend", "statevector")
+    precision = options.get("precision", "f64")
+    n = circuit.num_qubits() if isinstance(circuit, kelvo_python.Circuit) else None
+    known = translate(e, num_qubits=n, method=method, precision=precision, option="backend")
+    if known is not None:
+        kind, text = type(known), str(known)
+    else:
+        kind, text = type(e), str(e)
+    # The engine's text first (callers match on it), then where it happened.
+    message = f"{text or type(e).__name__}\n(in {where})"
+    # The same kind of exception when it can be rebuilt from a message (and sent back through
+    # pickle), else a RuntimeError that names the original kind.
+    if issubclass(kind, Exception) and kind.__module__ == "builtins":
+        try:
+            return kind(message)
+        except Exception:  # noqa: BLE001 - a builtin exception that wants other arguments
+            pass
+    return RuntimeError(f"{message} ({kind.__name__})")
+
+
 def _amplitude_part(circuit, bits, path, sliced, tasks, task_id):
-    return kelvo_python.tensornet_amplitude_worker_with_plan(circuit, bits, path, sliced, tasks, task_id)
+    return _on_worker(
+        f"tensornet_amplitude, task {task_id} of {tasks}",
+        kelvo_python.tensornet_amplitude_worker_with_plan, circuit, bits, path, sliced, tasks, task_id,
+    )
 
 
+def _run_one(index, circuit, seed, options):
+    return _on_worker(f"run_batch, circuits[{index}]", kelvo_python.run, circuit, seed=seed, **options)
 
-def _run_one(circuit, seed, options):
-    return kelvo_python.run(circuit, seed=seed, **options)
 
-
-def _count_chunk(circuit, shots, seed, options):
+def _count_chunk(index, circuit, shots, seed, options):
     # Only the counts travel back: the final state of each chunk is not needed.
-    return kelvo_python.run(circuit, shots=shots, seed=seed, **options).counts()
+    return _on_worker(f"run_shots, chunk {index} with seed {seed}", _counts, circuit, shots=shots, seed=seed, **options)
+
+
+def _counts(circuit, **options):
+    return kelvo_python.run(circuit, **options).counts()
 
 
 # ---- helpers -------------------------------------------------------------------------------------
+
+
+def _check_plan(plan):
+    """A plan with its contraction path: the dict of ``tensornet_plan`` here (or of
+    ``kelvo_python.tensornet_plan_with_path``)."""
+    if isinstance(plan, tuple):
+        # kelvo_python.tensornet_plan answers only the plan's cost (slices, configurations,
+        # width, flops); the slices cannot be contracted without the path.
+        raise TypeError(
+            "tensornet_amplitude: plan is a tuple, the cost summary of kelvo_python.tensornet_plan; "
+            "it has no contraction path. Pass the dict of orvek_sim.distributed.tensornet_plan(circuit, ...) "
+            "(or kelvo_python.tensornet_plan_with_path), or leave plan=None to plan here"
+        )
+    if not isinstance(plan, dict) or not {"path", "sliced_indices", "n_configs"} <= set(plan):
+        raise TypeError(
+            "tensornet_amplitude: plan must be the dict of orvek_sim.distributed.tensornet_plan(circuit, ...) "
+            f"with 'path', 'sliced_indices' and 'n_configs' (got {type(plan).__name__})"
+        )
 
 
 def _check_count(value, name, minimum):

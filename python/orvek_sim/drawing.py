@@ -54,13 +54,15 @@ class CircuitDrawing(str):
 
 
 def draw(circuit: Any, *, width: int | None = None, ascii: bool = False) -> CircuitDrawing:
-    """Draws `circuit` (an ``orvek_sim.kelvo_python.Circuit``) as text.
+    """Draws `circuit` (an ``orvek_sim.kelvo_python.Circuit``, or a Qiskit ``QuantumCircuit``,
+    converted with ``orvek_sim.qiskit.circuit_from_qiskit``) as text.
 
     width: the line length to wrap at; by default the terminal's width (80 when unknown); 0 or a
     negative value never wraps.
     ascii: draw with plain ASCII characters only.
     """
     chars = _ASCII if ascii else _UNICODE
+    circuit = _native(circuit)
     n_qubits = circuit.num_qubits()
     ops = circuit.instructions_nested()
     rows = max([n_qubits] + [q + 1 for q in _qubits_of(ops, n_qubits)])
@@ -74,6 +76,26 @@ def draw(circuit: Any, *, width: int | None = None, ascii: bool = False) -> Circ
         lines.append(f"global phase: {_angle(phase, chars)}")
     lines.extend(layout.render(width))
     return CircuitDrawing("\n".join(lines))
+
+
+def _native(circuit: Any) -> Any:
+    """`circuit` as an engine circuit: a Qiskit QuantumCircuit is converted (Qiskit is imported
+    only when such a circuit is given)."""
+    if callable(getattr(circuit, "num_qubits", None)) and hasattr(circuit, "instructions_nested"):
+        return circuit
+    if type(circuit).__module__.startswith("qiskit."):
+        from .qiskit import OrvekConversionError, QuantumCircuit, circuit_from_qiskit
+
+        if isinstance(circuit, QuantumCircuit):
+            # Gates without a native counterpart are drawn through their definitions, or as
+            # matrices when they have none.
+            try:
+                return circuit_from_qiskit(circuit, matrices=False)
+            except OrvekConversionError:
+                return circuit_from_qiskit(circuit, matrices=True)
+    raise TypeError(
+        f"draw() takes an orvek_sim.kelvo_python.Circuit or a qiskit QuantumCircuit, not {type(circuit).__name__}"
+    )
 
 
 # ---------------------------------------------------------------- labels

@@ -57,6 +57,8 @@ except ImportError as _e:  # pragma: no cover - exercised only without Qiskit
 
 from . import kelvo_python as _k
 from ._stabilizer import stabilizer_cbit_counts
+from ._version import __version__
+from .errors import user_errors
 
 __all__ = [
     "OrvekBackend",
@@ -462,13 +464,7 @@ class OrvekBackend(BackendV2):
     """
 
     def __init__(self, name: str = "orvek_sim", **options: Any):
-        from importlib.metadata import PackageNotFoundError, version
-
-        try:
-            backend_version = version("orvek_sim")
-        except PackageNotFoundError:  # pragma: no cover - running from a source tree
-            backend_version = "0"
-        super().__init__(name=name, description="orvek_sim simulator", backend_version=backend_version)
+        super().__init__(name=name, description="orvek_sim simulator", backend_version=__version__)
         unknown = sorted(set(options) - set(self._default_options().__dict__))
         if unknown:
             raise TypeError(f"OrvekBackend: unknown option(s) {', '.join(unknown)}")
@@ -522,17 +518,20 @@ class OrvekBackend(BackendV2):
         conversions = []
         for qc in circuits:
             conv = _Conversion(qc, int(opts["while_loop_limit"]), opts["method"] in _MATRIX_METHODS)
-            conversions.append((qc, conv, conv.run()))
+            with user_errors(qc.num_qubits, opts["method"], opts["precision"]):
+                conversions.append((qc, conv, conv.run()))
             if opts["method"] == _STABILIZER and conv.saved is not None:
                 raise conv.error(
                     "save_statevector needs a method that keeps the state vector (the stabilizer method keeps a tableau)"
                 )
         job_id = str(uuid.uuid4())
         start = time.time()
-        experiments = [
-            self._run_one(qc, conv, circuit, shots, (seed + i) % 2**64, opts)
-            for i, (qc, conv, circuit) in enumerate(conversions)
-        ]
+        experiments = []
+        for i, (qc, conv, circuit) in enumerate(conversions):
+            # The engine's aborts (an empty or too large register, ...) become ValueError or
+            # MemoryError with a hint, so that `except Exception` sees them.
+            with user_errors(qc.num_qubits, opts["method"], opts["precision"]):
+                experiments.append(self._run_one(qc, conv, circuit, shots, (seed + i) % 2**64, opts))
         result = Result.from_dict(
             {
                 "backend_name": self.name,

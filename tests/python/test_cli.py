@@ -223,9 +223,11 @@ def test_broken_files_exit_1_with_the_front_end_message(tmp_path, name):
         (["run", str(BELL), "--seed", str(2**64)], "--seed must be between 0 and 2^64-1"),
     ],
 )
-def test_bad_input_is_one_message_and_status_1(capsys, argv, message):
+def test_bad_input_is_one_message_and_status_1_or_2(capsys, argv, message):
     code, out, err = cli(capsys, *argv)
-    assert code == 1
+    # a file that cannot be read fails the run (1); an option value that is refused is a wrong
+    # command line (2)
+    assert code == (2 if len(argv) > 2 else 1)
     assert out == ""
     assert err.startswith("orvek-sim: error: ") and message in err
     assert "Traceback" not in err
