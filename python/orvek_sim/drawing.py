@@ -7,13 +7,19 @@ their target by a vertical line, measurements show the classical bit they write,
 control flow is a box around its body with the condition written on the box. Lines wider than the
 terminal are cut into pages between columns.
 
-Noise instructions are not part of the circuit's instruction listing and are not drawn.
+Noise instructions are drawn as a tilde and a short name of the channel with its parameters:
+``~bf(p)`` bit flip, ``~pf(p)`` phase flip, ``~dep(p)`` depolarizing, ``~ad(γ)`` amplitude
+damping, ``~pd(γ)`` phase damping, ``~gad(γ,p)`` generalized amplitude damping, ``~kraus`` a
+channel given by its Kraus operators (on two qubits ``~kraus:0`` and ``~kraus:1``, joined).
+
+``draw(circuit, output="mpl")`` draws the same layout as a matplotlib figure (``orvek_sim.plots``).
 """
 
 from __future__ import annotations
 
 import math
 import shutil
+import struct
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -53,21 +59,27 @@ class CircuitDrawing(str):
         return str(self)
 
 
-def draw(circuit: Any, *, width: int | None = None, ascii: bool = False) -> CircuitDrawing:
+def draw(
+    circuit: Any, output: str = "text", *, width: int | None = None, ascii: bool = False, ax: Any = None
+) -> Any:
     """Draws `circuit` (an ``orvek_sim.kelvo_python.Circuit``, or a Qiskit ``QuantumCircuit``,
-    converted with ``orvek_sim.qiskit.circuit_from_qiskit``) as text.
+    converted with ``orvek_sim.qiskit.circuit_from_qiskit``).
 
-    width: the line length to wrap at; by default the terminal's width (80 when unknown); 0 or a
-    negative value never wraps.
-    ascii: draw with plain ASCII characters only.
+    output: "text" (a `CircuitDrawing`, a string) or "mpl" (a matplotlib ``Figure``; needs the
+    ``plot`` extra, ``pip install 'orvek_sim[plot]'``).
+    width: the line length to wrap text at; by default the terminal's width (80 when unknown); 0
+    or a negative value never wraps.
+    ascii: draw text with plain ASCII characters only.
+    ax: for "mpl", an existing matplotlib ``Axes`` to draw into.
     """
+    if output == "mpl":
+        from .plots import draw_mpl
+
+        return draw_mpl(circuit, ax=ax)
+    if output != "text":
+        raise ValueError(f"draw(): output must be 'text' or 'mpl', not {output!r}")
     chars = _ASCII if ascii else _UNICODE
-    circuit = _native(circuit)
-    n_qubits = circuit.num_qubits()
-    ops = circuit.instructions_nested()
-    rows = max([n_qubits] + [q + 1 for q in _qubits_of(ops, n_qubits)])
-    layout = _Layout(rows, chars, n_qubits)
-    layout.place_list(ops)
+    layout, circuit = _layout(circuit, chars)
     if width is None:
         width = shutil.get_terminal_size((80, 24)).columns
     lines = []
@@ -76,6 +88,17 @@ def draw(circuit: Any, *, width: int | None = None, ascii: bool = False) -> Circ
         lines.append(f"global phase: {_angle(phase, chars)}")
     lines.extend(layout.render(width))
     return CircuitDrawing("\n".join(lines))
+
+
+def _layout(circuit: Any, chars: dict[str, str]) -> tuple[_Layout, Any]:
+    """The column layout of `circuit` (noise included) and the engine circuit it was made from."""
+    circuit = _native(circuit)
+    n_qubits = circuit.num_qubits()
+    ops = _with_noise(circuit)
+    rows = max([n_qubits] + [q + 1 for q in _qubits_of(ops, n_qubits)])
+    layout = _Layout(rows, chars, n_qubits)
+    layout.place_list(ops)
+    return layout, circuit
 
 
 def _native(circuit: Any) -> Any:
@@ -96,6 +119,154 @@ def _native(circuit: Any) -> Any:
     raise TypeError(
         f"draw() takes an orvek_sim.kelvo_python.Circuit or a qiskit QuantumCircuit, not {type(circuit).__name__}"
     )
+
+
+# ---------------------------------------------------------------- noise
+
+# Short names of the single-qubit channel kinds, in the order of their tags in the binary encoding.
+_CHANNELS = ("bf", "pf", "dep", "ad", "pd", "gad", "kraus")
+_CUSTOM_CHANNEL = 6
+
+
+def _with_noise(circuit: Any) -> list:
+    """``circuit.instructions_nested()`` with the noise instructions put back where they stand.
+
+    Noise is not part of the instruction listing; its places and channels are read from the
+    circuit's binary encoding (``to_bytes``), walked in step with the listing, which supplies what
+    the encoding leaves implicit (the parameter count of each gate). Noise entries are
+    ``("noise", (q,), (label,))`` and ``("noise2", (q0, q1), (label,))``."""
+    ops = circuit.instructions_nested()
+    try:
+        return _NoiseReader(circuit.to_bytes()).circuit(ops)
+    except (IndexError, ValueError, struct.error):
+        return ops  # an encoding this reader does not follow: drawn without noise
+
+
+class _NoiseReader:
+    def __init__(self, data: bytes):
+        self.data = data
+        self.pos = 7  # magic, version, object tag
+
+    def u8(self) -> int:
+        self.pos += 1
+        return self.data[self.pos - 1]
+
+    def varint(self) -> int:
+        value, shift = 0, 0
+        while True:
+            b = self.u8()
+            value |= (b & 0x7F) << shift
+            if b < 0x80:
+                return value
+            shift += 7
+
+    def f64(self) -> float:
+        (x,) = struct.unpack_from("<d", self.data, self.pos)
+        self.pos += 8
+        return float(x)
+
+    def skip_matrices(self, entries: int) -> None:
+        count = self.varint()
+        self.pos += count * entries * 16
+
+    def circuit(self, ops: list) -> list:
+        self.varint()  # qubits
+        self.varint()  # classical bits
+        self.f64()  # global phase
+        for _ in range(self.varint()):
+            self.skip_matrices(4)
+        for _ in range(self.varint()):
+            self.skip_matrices(16)
+        out = self.list(ops)
+        if self.pos != len(self.data):
+            raise ValueError("trailing bytes")
+        return out
+
+    def list(self, ops) -> list:
+        out: list = []
+        it = iter(ops)
+        for _ in range(self.varint()):
+            kind = self.u8()
+            if kind == 2:
+                channel = self.u8()
+                if channel == _CUSTOM_CHANNEL:
+                    self.varint()
+                    params: tuple = ()
+                else:
+                    params = (self.f64(),) + ((self.f64(),) if channel == 5 else ())
+                label = "~" + _CHANNELS[channel]
+                if params:
+                    label += "(" + ",".join(f"{x:.4g}" for x in params) + ")"
+                out.append(("noise", (self.varint(),), (label,)))
+            elif kind == 3:
+                self.varint()
+                out.append(("noise2", (self.varint(), self.varint()), ("~kraus",)))
+            else:
+                op = next(it)
+                out.append(self.instruction(kind, op))
+        if next(it, None) is not None:
+            raise ValueError("listing longer than the encoding")
+        return out
+
+    def instruction(self, kind: int, op: tuple) -> tuple:
+        name, qubits, params = op
+        if kind == 0:  # gate: kind, targets, parameters
+            self.u8()
+            for _ in range(self.varint()):
+                self.varint()
+            self.pos += 8 * len(params)
+        elif kind == 1:  # unitary: targets, matrix
+            n = self.varint()
+            for _ in range(n):
+                self.varint()
+            self.pos += 16 * 4**n
+        elif kind == 4:  # measure
+            self.varint()
+            self.varint()
+        elif kind == 6:  # reset
+            self.varint()
+        elif kind == 7:  # one conditioned gate (or a nested condition)
+            self.condition()
+            self.varint()
+            cbits, value, inner_name, inner_params = params
+            _, _, inner = self.instruction(self.u8(), (inner_name, qubits, inner_params))
+            return (name, qubits, (cbits, value, inner_name, inner))
+        elif kind == 8:
+            self.condition()
+            self.varint()
+            cbits, value, then_ops, else_ops = params
+            then_ops = self.list(then_ops)
+            if self.u8():
+                else_ops = self.list(else_ops)
+            return (name, qubits, (cbits, value, then_ops, else_ops))
+        elif kind == 9:
+            self.condition()
+            self.varint()
+            cbits, value, body, max_iters = params
+            body = self.list(body)
+            self.varint()
+            return (name, qubits, (cbits, value, body, max_iters))
+        elif kind == 10:
+            self.varint()
+            iterations, body = params
+            return (name, qubits, (iterations, self.list(body)))
+        elif kind == 11:
+            self.condition()
+            cbits, cases = params
+            new_cases = []
+            for _ in range(self.varint()):
+                if self.u8():
+                    self.varint()
+                label, body = cases[len(new_cases)]
+                new_cases.append((label, self.list(body)))
+            return (name, qubits, (cbits, tuple(new_cases) if isinstance(cases, tuple) else new_cases))
+        elif kind != 5:
+            raise ValueError(f"instruction kind {kind}")
+        return op
+
+    def condition(self) -> None:
+        for _ in range(self.varint()):
+            self.varint()
 
 
 # ---------------------------------------------------------------- labels
@@ -203,6 +374,7 @@ class _Item:
     lo: int  # rows lo..hi are joined by a vertical line (lo == hi: none)
     hi: int
     left: bool = False  # box edges sit at the left of their column, gates in the middle
+    kind: str = "gate"  # "gate", "measure", "noise" or "edge" (what a picture draws it as)
 
 
 @dataclass
@@ -219,6 +391,8 @@ class _Layout:
         self.next_free = [0] * rows  # first free column on each wire
         self.cbit_written: dict[int, int] = {}  # first column after the last write of a bit
         self.cbit_touched: dict[int, int] = {}  # first column after the last read or write
+        # Control-flow boxes: first and last column, rows, and the (column, label) of each section.
+        self.blocks: list[tuple[int, int, int, int, list[tuple[int, str]]]] = []
 
     # -- column choice
 
@@ -239,9 +413,10 @@ class _Layout:
             self.columns.append(_Column())
         return col
 
-    def _put(self, item: _Item, reads=(), writes=()) -> None:
+    def _put(self, item: _Item, reads=(), writes=()) -> int:
         col = self._column(item.lo, item.hi, reads, writes)
         self.columns[col].items.append(item)
+        return col
 
     # -- instructions
 
@@ -252,7 +427,8 @@ class _Layout:
     def place(self, name: str, qubits: tuple, params: tuple) -> None:
         ch = self.chars
         if name == "measure":
-            self._put(_Item({qubits[0]: f"M{ch['arrow']}c{params[0]}"}, qubits[0], qubits[0]), writes=(params[0],))
+            item = _Item({qubits[0]: f"M{ch['arrow']}c{params[0]}"}, qubits[0], qubits[0], kind="measure")
+            self._put(item, writes=(params[0],))
         elif name == "measure_all":
             # One column, each qubit on its own (no joining line).
             qs = list(qubits) or list(range(self.n_qubits))
@@ -260,9 +436,14 @@ class _Layout:
                 return
             col = self._column(min(qs), max(qs), writes=qs)
             for q in qs:
-                self.columns[col].items.append(_Item({q: f"M{ch['arrow']}c{q}"}, q, q))
+                self.columns[col].items.append(_Item({q: f"M{ch['arrow']}c{q}"}, q, q, kind="measure"))
         elif name == "reset":
             self._put(_Item({qubits[0]: f"|0{ch['ket']}"}, qubits[0], qubits[0]))
+        elif name == "noise":
+            self._put(_Item({qubits[0]: params[0]}, qubits[0], qubits[0], kind="noise"))
+        elif name == "noise2":
+            cells = {q: f"{params[0]}:{j}" for j, q in enumerate(qubits)}
+            self._put(_Item(cells, min(qubits), max(qubits), kind="noise"))
         elif name == "if_eq":
             self._place_condition(qubits, params)
         elif name in ("if_else", "while_loop", "for_loop", "switch"):
@@ -321,23 +502,25 @@ class _Layout:
                 sections.append((f"switch {target}: {case}" if i == 0 else case, body))
             if not sections:
                 sections = [(f"switch {target}", ())]
+        marks = []
         for i, (label, body) in enumerate(sections):
             kind = "open" if i == 0 else "sep"
-            self._put(self._edge(kind, label, lo, hi), reads=reads if i == 0 else ())
+            marks.append((self._put(self._edge(kind, label, lo, hi), reads=reads if i == 0 else ()), label))
             self.place_list(body)
-        self._put(self._edge("close", "", lo, hi))
+        last = self._put(self._edge("close", "", lo, hi))
+        self.blocks.append((marks[0][0], last, lo, hi, marks))
 
     def _edge(self, kind: str, label: str, lo: int, hi: int) -> _Item:
         ch = self.chars
         if lo == hi:
             mark = {"open": "[", "sep": "|", "close": "]"}[kind]
-            return _Item({lo: mark + label}, lo, hi, left=True)
+            return _Item({lo: mark + label}, lo, hi, left=True, kind="edge")
         top = {"open": ch["open_top"], "sep": ch["sep_top"], "close": ch["close_top"]}[kind]
         bottom = {"open": ch["open_bottom"], "sep": ch["sep_bottom"], "close": ch["close_bottom"]}[kind]
         cells = {lo: top + label, hi: bottom}
         for r in range(lo + 1, hi):
             cells[r] = ch["cross"]
-        return _Item(cells, lo, hi, left=True)
+        return _Item(cells, lo, hi, left=True, kind="edge")
 
     # -- text
 

@@ -220,6 +220,6 @@ def test_empty_and_zero_qubit_circuits():
     assert draw(k.Circuit(0), width=0) == "(no qubits)"
 
 
-def test_noise_is_not_drawn():
+def test_noise_is_drawn_in_its_place():
     c = circuit(1, lambda c: c.h(0), lambda c: c.add_noise(k.NoiseChannel.bit_flip(0.1), 0), lambda c: c.x(0))
-    assert draw(c, width=0) == "q0: ─H─X─"
+    assert draw(c, width=0) == "q0: ─H─~bf(0.1)─X─"
