@@ -253,7 +253,7 @@ class _NoiseReader:
         elif kind == 11:
             self.condition()
             cbits, cases = params
-            new_cases = []
+            new_cases: list[tuple[Any, list]] = []
             for _ in range(self.varint()):
                 if self.u8():
                     self.varint()
