@@ -13,16 +13,9 @@ import numpy as np
 import pytest
 
 from orvek_sim import kelvo_python as k
+from sample_circuits import ghz
 
 PYTHON_DIR = str(Path(k.__file__).resolve().parent.parent)
-
-
-def ghz(n):
-    c = k.Circuit(n)
-    c.h(0)
-    for q in range(n - 1):
-        c.cx(q, q + 1)
-    return c
 
 
 # ---------------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import orvek_sim.kelvo_python as k
+from sample_circuits import ghz
 from gate_reference import GATES, apply_matrix, zero_state
 
 PI = math.pi
@@ -21,14 +22,6 @@ CLIFFORD_NAMES = ["h", "s", "sdg", "x", "y", "z", "sx", "sxdg", "cx", "cz", "cy"
 
 def test_signature():
     assert str(inspect.signature(k.stabilizer_counts)) == "(circuit, shots=1024, seed=None, depolarizing=0.0)"
-
-
-def ghz(n):
-    c = k.Circuit(n)
-    c.h(0)
-    for q in range(n - 1):
-        c.cx(q, q + 1)
-    return c
 
 
 def test_ghz_of_2000_qubits_gives_only_two_keys():

@@ -22,14 +22,20 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // ---- the former per-method choosers ----
 
-// State vector, one qubit.
-std::size_t old_state_vector_1q(const std::vector<double>& weights, double u) {
+// Running sums with negative weights as 0 (a NaN stays), as both state-vector choosers built them.
+std::vector<double> old_running_sums(const std::vector<double>& weights) {
   std::vector<double> cumulative(weights.size());
   double running = 0.0;
   for (std::size_t k = 0; k < weights.size(); ++k) {
     running += std::max(weights[k], 0.0);
     cumulative[k] = running;
   }
+  return cumulative;
+}
+
+// State vector, one qubit.
+std::size_t old_state_vector_1q(const std::vector<double>& weights, double u) {
+  const std::vector<double> cumulative = old_running_sums(weights);
   const double total = std::max(cumulative.back(), 1e-300);
   const double x = total * u;
   std::size_t chosen = 0;
@@ -40,12 +46,7 @@ std::size_t old_state_vector_1q(const std::vector<double>& weights, double u) {
 
 // State vector, two qubits.
 std::size_t old_state_vector_2q(const std::vector<double>& weights, double u) {
-  std::vector<double> cumulative(weights.size());
-  double running = 0.0;
-  for (std::size_t k = 0; k < weights.size(); ++k) {
-    running += std::max(weights[k], 0.0);
-    cumulative[k] = running;
-  }
+  const std::vector<double> cumulative = old_running_sums(weights);
   const double total = std::max(cumulative.back(), 1e-300);
   const double x = total * u;
   std::size_t chosen = weights.size() - 1;
