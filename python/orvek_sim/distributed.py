@@ -42,6 +42,18 @@ given and sends back exactly the result it computed.
     in task order, so the value does not depend on which worker finished first. ``n_tasks``
     defaults to the number of workers of the cluster (at most the number of slice configurations).
 
+``run_statevector(circuit, client=None, address=None, chunks=None, shots=1024, seed=None, precision="f64")``
+    One state vector spread over the cluster: 2^g chunks of 2^(n-g) amplitudes (``chunks`` = 2^g,
+    by default the smallest power of two at least the number of workers), each held by one worker
+    for the whole run. Gates on local qubits run on every chunk with the single-machine kernels;
+    before a gate on a global qubit, pairs of chunks trade half of their amplitudes, worker to
+    worker. Only static circuits (gates, unitaries, measurements at the end); noisy and dynamic
+    circuits are refused (``run_shots`` runs them). The result keeps the chunks on the workers:
+    ``counts()``, ``amplitudes(keys)``, ``expectation(terms)``, ``statevector()`` (gathered to the
+    client on request), ``info`` (chunks, exchanges and bytes exchanged) and ``close()``. For a
+    seed the counts equal those of ``kelvo_python.run`` on one machine (same cumulative sums, same
+    draws). See docs/distributed.md.
+
 Pointing the tensor-network functions at a real cluster: start a scheduler (``dask scheduler``)
 and workers on the other machines (``dask worker tcp://SCHEDULER:8786``), each with ``orvek_sim``
 installed, then pass ``address="tcp://SCHEDULER:8786"`` or a ``distributed.Client`` as ``client``.
@@ -68,7 +80,15 @@ from typing import Any
 from . import kelvo_python
 from .errors import translate
 
-__all__ = ["run_batch", "run_shots", "chunk_seeds", "split_shots", "tensornet_plan", "tensornet_amplitude"]
+__all__ = [
+    "run_batch",
+    "run_shots",
+    "run_statevector",
+    "chunk_seeds",
+    "split_shots",
+    "tensornet_plan",
+    "tensornet_amplitude",
+]
 
 _MASK = (1 << 64) - 1
 _GOLDEN = 0x9E3779B97F4A7C15
@@ -206,6 +226,22 @@ def tensornet_amplitude(
         re += part_re
         im += part_im
     return (re, im)
+
+
+def run_statevector(
+    circuit: kelvo_python.Circuit,
+    client: Any = None,
+    address: str | None = None,
+    chunks: int | None = None,
+    shots: int = 1024,
+    seed: int | None = None,
+    precision: str = "f64",
+):
+    """Runs a static circuit as one state vector spread over the cluster's workers (module docs);
+    returns a result whose chunks stay on the workers."""
+    from ._sv_chunks import run_statevector as run
+
+    return run(circuit, client=client, address=address, chunks=chunks, shots=shots, seed=seed, precision=precision)
 
 
 # ---- worker side ---------------------------------------------------------------------------------
