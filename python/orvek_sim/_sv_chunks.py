@@ -75,7 +75,7 @@ def plan_chunked(steps: Sequence[tuple], num_qubits: int, global_qubits: int) ->
     for pos, (_, ops) in enumerate(gates):
         for q in ops:
             uses.setdefault(q, []).append(pos)
-    plan.lower_bound = sum(1 for q in uses if q >= n_local)
+    plan.lower_bound = _lower_bound(gates, n_local)
 
     physical = list(range(n))  # logical -> physical
     logical = list(range(n))  # physical -> logical
@@ -113,6 +113,33 @@ def plan_chunked(steps: Sequence[tuple], num_qubits: int, global_qubits: int) ->
     flush()
     plan.final_layout = list(physical)
     return plan
+
+
+def _lower_bound(gates, n_local):
+    """Exchanges that no plan avoids. Read the operands one at a time as requests for a slot among
+    the n_local local positions (a plan for whole gates also serves this weaker sequence): every
+    qubit that starts global and is requested costs at least one exchange, and so does every
+    boundary between phases, a phase being a maximal stretch of requests naming at most n_local
+    distinct qubits (the first request of the next phase makes n_local + 1 distinct qubits that
+    cannot all have stayed local)."""
+    fetched = len({q for _, ops in gates for q in ops if q >= n_local})
+    phases, seen = 0, set()
+    for _, ops in gates:
+        for q in ops:
+            if q not in seen:
+                if len(seen) == n_local or not seen:
+                    phases += 1
+                    seen = set()
+                seen.add(q)
+    first_fetch = 0
+    seen = set()
+    for _, ops in gates:  # does the first phase itself need a global qubit?
+        for q in ops:
+            if q not in seen and len(seen) == n_local:
+                break
+            seen.add(q)
+    first_fetch = 1 if any(q >= n_local for q in seen) else 0
+    return max(fetched, max(phases - 1, 0) + first_fetch)
 
 
 def restore_identity(layout: list[int], n_local: int) -> list[tuple]:
@@ -333,7 +360,9 @@ class _Runner:
                 self.chunks = renamed
             elif kind == "swap_bits":
                 self.chunks = [self.submit(c, _swap_bits, f, action[1], action[2]) for c, f in enumerate(self.chunks)]
-            self.wait(self.chunks)
+        # Each task depends on the chunk's previous future, so the steps run in order on every
+        # chunk without a round trip to the client between them.
+        self.wait(self.chunks)
 
     def exchange(self, gpos, lpos):
         bit = gpos - self.n_local
