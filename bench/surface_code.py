@@ -17,8 +17,10 @@ Per distance and shot count, in this one process:
     reference sample, as our call does);
   - Aer's stabilizer method on the same circuit (Pauli errors as circuit instructions), timed on
     --aer-shots shots and scaled linearly to the shot count (marked "~").
-Every timing is the median of --repeat calls. Detection-event rates are compared with Stim's per
-detector (z-score of the difference of two binomial means) and in total.
+Every timing is the median of --repeat calls. Stim samples on one thread and we on every core the
+process may use: run under ``taskset -c 0`` for a one-core comparison. Detection-event rates are compared with Stim's per
+detector (z-score of the difference of two binomial means) and in total, and Aer's rates on its
+few shots against ours ("aer max|z|"; Aer's --aer-shots dominate its variance).
 """
 
 import argparse
@@ -184,7 +186,7 @@ def main():
 
     print(f"goals: ours/Stim {GOAL_STIM.text()}, ours/Aer {GOAL_AER.text()}")
     header = ("d", "shots", "dets", "ours det s", "stim det s", "ours/stim det", "ours meas s", "stim meas s",
-              "ours/stim meas", "aer s", "ours/aer", "max|z|", "total z")
+              "ours/stim meas", "aer s", "ours/aer", "max|z|", "total z", "aer max|z|")
     print(" | ".join(header))
     for d in args.distances:
         sc = stim.Circuit.generated(
@@ -195,10 +197,13 @@ def main():
         nd = len(detectors)
         qc = stim_to_qiskit(sc) if qiskit is not None else None
         aer = AerSimulator(method="stabilizer") if qiskit is not None else None
-        aer_time = None
+        aer_time, aer_rates = None, None
         if aer is not None:
-            t_aer, _ = median_time(lambda: aer.run(qc, shots=args.aer_shots, seed_simulator=1).result(), 1)
+            t_aer, res = median_time(
+                lambda: aer.run(qc, shots=args.aer_shots, seed_simulator=1, memory=True).result(), 1)
             aer_time = t_aer / args.aer_shots
+            memory = np.array([[int(ch) for ch in m[::-1]] for m in res.get_memory()], dtype=np.uint8)
+            aer_rates = st.parities(memory, detectors).mean(axis=0)
         for shots in args.shots:
             t_od, ours_det = median_time(
                 lambda: st.sample_parities(ours_c, shots, detectors, seed=args.seed, packed=True), args.repeat)
@@ -207,12 +212,18 @@ def main():
             t_om, _ = median_time(lambda: st.sample(ours_c, shots, seed=args.seed, packed=True), args.repeat)
             t_sm, _ = median_time(
                 lambda: sc.compile_sampler(seed=args.seed).sample(shots, bit_packed=True), args.repeat)
-            zmax, ztot = agreement(rates(ours_det, nd), rates(stim_det, nd), shots)
+            ours_rates = rates(ours_det, nd)
+            zmax, ztot = agreement(ours_rates, rates(stim_det, nd), shots)
+            # Aer's few shots against ours (their variance dominates).
+            aer_z = "-"
+            if aer_rates is not None:
+                var = aer_rates * (1 - aer_rates) / args.aer_shots + ours_rates * (1 - ours_rates) / shots
+                aer_z = f"{np.max(np.abs(aer_rates - ours_rates) / np.sqrt(np.maximum(var, 1e-12))):.2f}"
             aer_s = f"~{aer_time * shots:.1f}" if aer_time is not None else "-"
-            ratio_aer = GOAL_AER.show(t_om / (aer_time * shots)) if aer_time is not None else "-"
+            ratio_aer = GOAL_AER.show(t_om / (aer_time * shots), ".1e") if aer_time is not None else "-"
             print(" | ".join(str(v) for v in (
                 d, shots, nd, f"{t_od:.3f}", f"{t_sd:.3f}", GOAL_STIM.show(t_od / t_sd), f"{t_om:.3f}",
-                f"{t_sm:.3f}", GOAL_STIM.show(t_om / t_sm), aer_s, ratio_aer, f"{zmax:.2f}", f"{ztot:.2f}")),
+                f"{t_sm:.3f}", GOAL_STIM.show(t_om / t_sm), aer_s, ratio_aer, f"{zmax:.2f}", f"{ztot:.2f}", aer_z)),
                 flush=True)
 
 
