@@ -31,9 +31,9 @@ def stabilizer_cbit_counts(circuit: _k.Circuit, shots: int, seed: int | None) ->
     non-Clifford gates and non-Pauli noise.
     """
     if _frames.needs_frames(circuit.to_bytes()):
-        from .stabilizer import counts
+        from .stabilizer import counts as frame_counts
 
-        return counts(circuit, shots, seed)
+        return frame_counts(circuit, shots, seed)
     n = circuit.num_qubits()
     source: dict[int, int] = {}  # classical bit -> the qubit measured into it (the last one wins)
     width = num_cbits(circuit)

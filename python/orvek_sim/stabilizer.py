@@ -64,9 +64,9 @@ def _seed(seed: object) -> Optional[int]:
     return int(seed)
 
 
-def _checks(checks: object) -> list[list[int]]:
+def _checks(checks: Sequence[Sequence[int]]) -> list[list[int]]:
     out = []
-    for k, check in enumerate(checks):  # type: ignore[arg-type]
+    for k, check in enumerate(checks):
         bits = [int(b) for b in check]
         if any(b < 0 for b in bits):
             raise ValueError(f"parity {k} names a negative classical bit")
