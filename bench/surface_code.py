@@ -217,7 +217,8 @@ def main():
             # Aer's few shots against ours (their variance dominates).
             aer_z = "-"
             if aer_rates is not None:
-                var = aer_rates * (1 - aer_rates) / args.aer_shots + ours_rates * (1 - ours_rates) / shots
+                # Under the hypothesis of equal rates, estimated by ours (Aer's few shots may see none).
+                var = ours_rates * (1 - ours_rates) * (1 / args.aer_shots + 1 / shots)
                 aer_z = f"{np.max(np.abs(aer_rates - ours_rates) / np.sqrt(np.maximum(var, 1e-12))):.2f}"
             aer_s = f"~{aer_time * shots:.1f}" if aer_time is not None else "-"
             ratio_aer = GOAL_AER.show(t_om / (aer_time * shots), ".1e") if aer_time is not None else "-"

@@ -277,3 +277,45 @@ def test_qiskit_stabilizer_method_takes_feedback_and_resets():
     counts = OrvekBackend().run(qc, shots=4000, seed_simulator=2, method="stabilizer").result().get_counts()
     assert set(counts) <= {"00", "10"} and sum(counts.values()) == 4000
     assert 1700 < counts.get("10", 0) < 2300
+
+
+def test_every_control_flow_kind_with_pauli_bodies_is_exact():
+    # Two fair bits c0, c1, then Paulis steered by them; each target qubit's outcome is a known
+    # function of (c0, c1), checked shot by shot on frames and on tableaux.
+    n = 10
+    c = k.Circuit(n)
+    c.h(0)
+    c.measure(0, 0)
+    c.h(1)
+    c.measure(1, 1)
+
+    def body(*qubits):
+        b = k.Circuit(n)
+        for q in qubits:
+            b.x(q)
+        return b
+
+    # switch on (c0, c1): label 1 (c0 = 1, c1 = 0) flips 2, a repeated label never runs, the
+    # default covers the other three values.
+    c.add_switch([0, 1], [(1, body(2)), (None, body(5)), (1, body(4)), (3, body(3, 3))])
+    c.add_while_loop([0], 1, body(6), 3)  # three flips when c0 = 1
+    c.add_while_loop([0], 1, body(7), 2)  # two flips: nothing
+    c.x(8)
+    c.c_if_last([1, 0], 3)  # both bits set
+    loop = k.Circuit(n)
+    loop.add_if_else([1], 0, body(9), body())  # three times when c1 = 0
+    c.add_for_loop(3, loop)
+    for q in range(2, n):
+        c.measure(q, q)
+    assert st.method(c) == "frames"
+    for per_shot in (False, True):
+        rows = _frames.sample(c.to_bytes(), 2000, 9, False, None, per_shot).astype(int)
+        c0, c1 = rows[:, 0], rows[:, 1]
+        packed = c0 + 2 * c1
+        want = {
+            2: packed == 1, 3: np.zeros_like(c0), 4: np.zeros_like(c0), 5: (packed == 0) | (packed == 2),
+            6: c0 == 1, 7: np.zeros_like(c0), 8: (c0 == 1) & (c1 == 1), 9: c1 == 0,
+        }
+        for q, expect in want.items():
+            assert (rows[:, q] == expect.astype(int)).all(), (per_shot, q)
+        assert 0.4 < c0.mean() < 0.6 and 0.4 < c1.mean() < 0.6
