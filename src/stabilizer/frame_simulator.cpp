@@ -13,6 +13,7 @@
 #include "stabilizer/frame_kernels.h"
 #include "stabilizer/pauli.h"
 #include "stabilizer/sampler.h"
+#include "support/cancel.h"
 #include "support/checked.h"
 #include "support/error.h"
 #include "support/parallel.h"
@@ -77,6 +78,7 @@ void run_tableaux_batch(const DynamicSampler& ds, std::uint64_t base, std::uint6
   const std::uint64_t c = ds.circuit.num_cbits;
   std::fill(rows, rows + c * words, 0);
   for (std::uint64_t s = 0; s < shots; ++s) {
+    throw_if_cancelled();
     ShotRun run{ds, Tableau(ds.circuit.num_qubits), circuit::Register(c, 0), Rng::from_seed(shot_seed(base, s0 + s))};
     for (const auto& ins : ds.circuit.instructions) run.run(ins);
     for (std::uint64_t k = 0; k < c; ++k) {
@@ -177,9 +179,12 @@ void sample_into(const DynamicSampler& ds, std::uint64_t shots, std::uint64_t ba
   // Scratch of one batch: frames of every qubit, a row per classical bit and per parity.
   checked_mul(checked_add(checked_add(checked_mul(n, 2), c), columns), kBatchWords, 8);
   PerThread<Scratch> scratch;
+  const StopFlag* stop = current_stop_flag();
   parallel_ranges(batches, 1, [&](std::uint64_t b0, std::uint64_t b1) {
+    StopScope scope(stop);
     Scratch& sc = scratch.local();
     for (std::uint64_t b = b0; b < b1; ++b) {
+      throw_if_cancelled();
       const std::uint64_t s0 = b * kBatchShots;
       const std::uint64_t count = std::min(kBatchShots, shots - s0);
       const std::uint64_t words = (count + 63) / 64;

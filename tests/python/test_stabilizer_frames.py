@@ -319,3 +319,48 @@ def test_every_control_flow_kind_with_pauli_bodies_is_exact():
         for q, expect in want.items():
             assert (rows[:, q] == expect.astype(int)).all(), (per_shot, q)
         assert 0.4 < c0.mean() < 0.6 and 0.4 < c1.mean() < 0.6
+
+
+CHILD = """
+from orvek_sim import kelvo_python as k
+from orvek_sim import stabilizer as st
+c = k.Circuit(30)
+c.h(0)
+for q in range(29):
+    c.cx(q, q + 1)
+    c.add_noise(k.NoiseChannel.depolarizing(0.01), q)
+c.measure(0, 0)
+if {per_shot}:
+    body = k.Circuit(30)
+    body.h(0)
+    body.measure(0, 0)
+    c.add_while_loop([0], 1, body, 5)
+print(st.method(c), flush=True)
+try:
+    st.sample_parities(c, 10**12, [], seed=1)  # no columns: nothing to allocate
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+@pytest.mark.parametrize("per_shot", [False, True])
+def test_ctrl_c_stops_a_long_sample(per_shot):
+    import os
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    p = subprocess.Popen([sys.executable, "-c", CHILD.format(per_shot=per_shot)], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+    try:
+        assert p.stdout.readline().strip() == ("tableaux" if per_shot else "frames")
+        time.sleep(0.5)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert out.strip() == "interrupted", (out, err)

@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "python-binding/interruptible.h"
 #include "simulator/serialize.h"
 #include "stabilizer/frame_simulator.h"
 #include "support/checked.h"
@@ -45,11 +46,14 @@ py::array_t<std::uint8_t> sample(const py::bytes& data, std::uint64_t shots, std
   if (!sampler) throw py::value_error(sampler.error());
   py::array_t<std::uint8_t> out({static_cast<py::ssize_t>(shots), static_cast<py::ssize_t>(row_bytes)});
   std::uint8_t* dst = out.mutable_data();
-  {
-    py::gil_scoped_release release;
+  // A stop request (Ctrl-C) ends the sampling between batches of shots.
+  const double work = static_cast<double>(shots) *
+                      static_cast<double>(sampler->program ? sampler->program->ops.size() / 64 + 1
+                                                           : sampler->circuit.instructions.size() * 64);
+  binding::run_without_gil(work >= binding::kLongWork, [&] {
     const std::uint64_t base = seed ? *seed : Rng::for_run(std::nullopt).next_u64();
     stabilizer::sample_into(*sampler, shots, base, layout, dst);
-  }
+  });
   return out;
 }
 
