@@ -3,14 +3,16 @@
 ``stabilizer_counts`` samples every qubit at the end of the circuit and keys its counts by qubit
 (qubit 0 last). The command line and the Qiskit backend want the circuit's own measurements: the
 classical bits, classical bit 0 last. Both agree for circuits whose measurements all come at the
-end, which is what the tableau method accepts, so the classical key of a shot follows from its
-qubit key through the circuit's measurement list.
+end, so the classical key of a shot follows from its qubit key through the circuit's measurement
+list. Circuits beyond that (noise, resets, mid-circuit measurements, control flow) are sampled by
+the Pauli-frame sampler, which keys by classical bit itself.
 """
 
 from __future__ import annotations
 
 import re
 
+from . import _frames
 from . import kelvo_python as _k
 
 
@@ -23,9 +25,15 @@ def num_cbits(circuit: _k.Circuit) -> int:
 def stabilizer_cbit_counts(circuit: _k.Circuit, shots: int, seed: int | None) -> dict[str, int]:
     """{classical bit string: count} for `shots` tableau samples of `circuit`.
 
-    Raises ValueError (the tableau method's own message) for anything but Clifford gates followed
-    by measurements.
+    Clifford gates followed by measurements go to ``stabilizer_counts``; circuits with noise,
+    resets, mid-circuit measurements or control flow go to the Pauli-frame sampler of
+    ``orvek_sim.stabilizer``. Raises ValueError with the tableau methods' messages for
+    non-Clifford gates and non-Pauli noise.
     """
+    if _frames.needs_frames(circuit.to_bytes()):
+        from .stabilizer import counts as frame_counts
+
+        return frame_counts(circuit, shots, seed)
     n = circuit.num_qubits()
     source: dict[int, int] = {}  # classical bit -> the qubit measured into it (the last one wins)
     width = num_cbits(circuit)
