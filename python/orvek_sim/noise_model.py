@@ -1,0 +1,166 @@
+"""Qiskit Aer noise models as the engine's noise channels.
+
+``NoiseConversion(noise_model)`` reads a ``qiskit_aer.noise.NoiseModel``: its quantum errors on
+gates (for all qubits or for given qubits; the qubit-specific error of a gate replaces its
+all-qubit error on those qubits, as in Aer) become one- or two-qubit Kraus channels that the
+Qiskit backend attaches after every matching gate, and its readout errors become assignment
+matrices applied to the sampled classical bits. Unitary-mixture and Kraus errors are both taken
+through their Kraus operators. What has no counterpart raises :class:`NoiseModelError`: errors on
+more than two qubits, quantum errors on measurements, readout errors on several qubits, and
+readout errors in circuits whose conditions read measured bits.
+
+``kraus_channel(operators)`` turns a list of 2x2 or 4x4 Kraus matrices (bit j of a row or column
+index belongs to the j-th qubit the channel acts on) into a ``NoiseChannel`` or ``NoiseChannel2``.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+
+from . import kelvo_python as _k
+
+__all__ = ["NoiseModelError", "NoiseConversion", "kraus_channel", "kraus_operators", "apply_readout"]
+
+
+class NoiseModelError(ValueError):
+    """A noise model or a noise instruction that the engine's channels cannot express."""
+
+
+def kraus_operators(error: Any) -> list[np.ndarray]:
+    """The Kraus operators of a Qiskit Aer ``QuantumError``, a ``qiskit.quantum_info`` channel or
+    a circuit instruction that carries one (``kraus``, ``quantum_channel``)."""
+    from qiskit.quantum_info import Kraus
+
+    name = getattr(error, "name", None)
+    if name == "kraus" and hasattr(error, "params"):
+        return [np.asarray(m, dtype=np.complex128) for m in error.params]
+    inner = getattr(error, "_quantum_error", None)  # the error an Aer noise instruction carries
+    if inner is not None:
+        error = inner
+    if hasattr(error, "to_quantumchannel"):
+        error = error.to_quantumchannel()
+    try:
+        channel = Kraus(error)
+    except Exception as e:  # noqa: BLE001 - Qiskit raises several kinds for "not a channel"
+        raise NoiseModelError(f"cannot read Kraus operators of {type(error).__name__}: {e}") from None
+    ops = channel.data
+    if isinstance(ops, tuple):  # a non-CP map comes as a (left, right) pair
+        raise NoiseModelError("the channel is not completely positive; it has no Kraus form")
+    return [np.asarray(m, dtype=np.complex128) for m in ops]
+
+
+def kraus_channel(operators: list[np.ndarray]) -> _k.NoiseChannel | _k.NoiseChannel2:
+    """A one-qubit (2x2 operators) or two-qubit (4x4) custom channel; ValueError otherwise."""
+    if not operators:
+        raise NoiseModelError("a channel needs at least one Kraus operator")
+    dim = operators[0].shape[0]
+    if dim not in (2, 4) or any(m.shape != (dim, dim) for m in operators):
+        raise NoiseModelError(
+            f"only one- and two-qubit channels can be converted (Kraus operators of shape {operators[0].shape})"
+        )
+    # Trace preservation is checked by the channel constructors at 1e-9; operators computed from
+    # a superoperator carry rounding of a few ulps, which they pass.
+    nested = [[[(float(x.real), float(x.imag)) for x in row] for row in m] for m in operators]
+    if dim == 2:
+        return _k.NoiseChannel.custom(nested)
+    return _k.NoiseChannel2.custom(nested)
+
+
+def add_channel(circuit: _k.Circuit, channel: Any, qubits: list[int]) -> None:
+    if isinstance(channel, _k.NoiseChannel2):
+        circuit.add_noise_2q(channel, qubits[0], qubits[1])
+    else:
+        circuit.add_noise(channel, qubits[0])
+
+
+class NoiseConversion:
+    """The engine's channels for the quantum errors of a NoiseModel, and its readout errors."""
+
+    def __init__(self, noise_model: Any):
+        state = vars(noise_model) if noise_model is not None else {}
+        if noise_model is not None and "_default_quantum_errors" not in state:
+            raise NoiseModelError(
+                f"noise_model must be a qiskit_aer.noise.NoiseModel (got {type(noise_model).__name__})"
+            )
+        self._default = dict(state.get("_default_quantum_errors", {}))
+        self._local = {name: dict(by_qubits) for name, by_qubits in state.get("_local_quantum_errors", {}).items()}
+        self._readout_default = state.get("_default_readout_error")
+        self._readout_local = dict(state.get("_local_readout_errors", {}))
+        if state.get("_custom_noise_passes"):
+            raise NoiseModelError("noise models with custom noise passes cannot be converted")
+        self._cache: dict[int, Any] = {}
+        if "measure" in self._default or "measure" in self._local:
+            raise NoiseModelError(
+                "quantum errors on 'measure' are not converted; describe measurement errors with a ReadoutError"
+            )
+        for error in [self._readout_default, *self._readout_local.values()]:
+            if error is not None and getattr(error, "number_of_qubits", 1) != 1:
+                raise NoiseModelError("readout errors on several qubits are not converted; give one per qubit")
+
+    @property
+    def empty(self) -> bool:
+        return not (self._default or self._local or self.has_readout)
+
+    @property
+    def has_readout(self) -> bool:
+        return self._readout_default is not None or bool(self._readout_local)
+
+    def channel(self, error: Any) -> Any:
+        key = id(error)
+        if key not in self._cache:
+            n = getattr(error, "num_qubits", None)
+            if n is not None and n > 2:
+                raise NoiseModelError(f"quantum errors on {n} qubits are not converted (one and two qubits are)")
+            self._cache[key] = (kraus_channel(kraus_operators(error)), error)
+        return self._cache[key][0]
+
+    def errors_after(self, name: str, qubits: list[int]) -> list[tuple[Any, list[int]]]:
+        """(channel, qubits) to attach after gate `name` on `qubits`."""
+        local = self._local.get(name, {}).get(tuple(qubits))
+        error = local if local is not None else self._default.get(name)
+        if error is None:
+            return []
+        k = getattr(error, "num_qubits", len(qubits))
+        if k != len(qubits):
+            raise NoiseModelError(
+                f"the {k}-qubit error on {name!r} does not fit the gate's {len(qubits)} qubits"
+            )
+        return [(self.channel(error), list(qubits))]
+
+    def readout(self, qubit: int) -> np.ndarray | None:
+        """P(read j | prepared i) as a 2x2 array [i][j] for `qubit`, or None."""
+        error = self._readout_local.get((qubit,), self._readout_default)
+        if error is None:
+            return None
+        return np.asarray(error.probabilities, dtype=np.float64)
+
+
+def apply_readout(
+    counts: dict[str, int], sources: dict[int, int], conversion: NoiseConversion, seed: int
+) -> dict[str, int]:
+    """Counts after readout errors: each classical bit c measured from qubit ``sources[c]`` is
+    read as j with probability P(j | its value), independently for every shot."""
+    matrices = {c: conversion.readout(q) for c, q in sources.items()}
+    matrices = {c: m for c, m in matrices.items() if m is not None}
+    if not matrices or not counts:
+        return counts
+    rng = np.random.default_rng(seed)
+    out: dict[str, int] = {}
+    for key in sorted(counts):
+        shots = counts[key]
+        width = len(key)
+        bits = np.tile(np.frombuffer(key.encode(), dtype=np.uint8) - ord("0"), (shots, 1))
+        for c, m in sorted(matrices.items()):
+            if c >= width:
+                continue
+            col = width - 1 - c
+            value = bits[:, col].copy()
+            flip_to_one = rng.random(shots) < np.where(value == 0, m[0, 1], m[1, 1])
+            bits[:, col] = flip_to_one.astype(np.uint8)
+        rows, n = np.unique(bits, axis=0, return_counts=True)
+        for row, k in zip(rows, n):
+            text = "".join("1" if b else "0" for b in row)
+            out[text] = out.get(text, 0) + int(k)
+    return out
