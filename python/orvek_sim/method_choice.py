@@ -39,7 +39,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from . import kelvo_python as _k
-from .methods import CircuitFeatures, UnsupportedFeature, check, features, method
+from .methods import CircuitFeatures, UnsupportedFeature, check, check_precision, features, method
 
 __all__ = ["MethodChoice", "choose_method", "memory_budget", "support_log2"]
 
@@ -155,6 +155,7 @@ def choose_method(circuit: Any, **options: Any) -> MethodChoice:
     c = _circuit(circuit)
     shots = int(options.get("shots", 1024) or 0)
     precision = str(options.get("precision", "f64"))
+    check_precision(precision)
     budget = int(options["memory_limit"]) if options.get("memory_limit") is not None else memory_budget()
     max_bond = int(options.get("max_bond_dim", 64) or 64)
     sparse_max = int(options.get("sparse_max_entries", 2**24) or 2**24)

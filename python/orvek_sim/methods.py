@@ -361,7 +361,7 @@ def check(m: Method, f: CircuitFeatures, precision: str = "f64") -> None:
     for feature, words in FEATURES.items():
         if feature in f.used and feature not in m.features:
             raise UnsupportedFeature(
-                f"method {m.name!r} does not take {words}; methods that do: {_takers(feature)}"
+                f"method {m.name!r} ({m.description}) does not take {words}; methods that do: {_takers(feature)}"
             )
     if "unitaries" in f.used and f.unitary_max_qubits > m.unitary_max_qubits:
         raise UnsupportedFeature(
@@ -442,6 +442,12 @@ def _cbit_counts(circuit: _k.Circuit, by_qubit: dict[str, int]) -> dict[str, int
     return counts
 
 
+def check_precision(precision: str) -> None:
+    """Raises the engine's own ValueError for a precision name other than "f64" and "f32"."""
+    if precision not in ("f64", "f32"):
+        _k.run(_k.Circuit(1), shots=0, precision=precision)
+
+
 def run(
     circuit: _k.Circuit,
     method: str | Method = "statevector",
@@ -472,6 +478,7 @@ def run(
             f"method {m.name!r} computes expectation values only (orvek_sim.kelvo_python.camps_expectation); "
             "it takes no shots"
         )
+    check_precision(precision)
     if check_features:
         check(m, features(circuit), precision)
     start = time.perf_counter()

@@ -142,8 +142,11 @@ def apply_readout(
 ) -> dict[str, int]:
     """Counts after readout errors: each classical bit c measured from qubit ``sources[c]`` is
     read as j with probability P(j | its value), independently for every shot."""
-    matrices = {c: conversion.readout(q) for c, q in sources.items()}
-    matrices = {c: m for c, m in matrices.items() if m is not None}
+    matrices: dict[int, np.ndarray] = {}
+    for c, q in sources.items():
+        m = conversion.readout(q)
+        if m is not None:
+            matrices[c] = m
     if not matrices or not counts:
         return counts
     rng = np.random.default_rng(seed)
@@ -157,7 +160,8 @@ def apply_readout(
                 continue
             col = width - 1 - c
             value = bits[:, col].copy()
-            flip_to_one = rng.random(shots) < np.where(value == 0, m[0, 1], m[1, 1])
+            p_one = np.where(value == 0, float(m[0, 1]), float(m[1, 1]))
+            flip_to_one = rng.random(shots) < p_one
             bits[:, col] = flip_to_one.astype(np.uint8)
         rows, n = np.unique(bits, axis=0, return_counts=True)
         for row, k in zip(rows, n):

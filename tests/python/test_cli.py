@@ -25,9 +25,16 @@ def cli(capsys, *argv):
     return code, out, err
 
 
-def engine_counts(path, shots, seed, **kw):
+def engine_counts(path, shots, seed, backend="auto", **kw):
+    """The counts of the method the command line runs (by default the one chosen for the file)."""
     c = k.Circuit.from_qasm(pathlib.Path(path).read_text())
-    return k.run(c, shots=shots, seed=seed, **kw).counts()
+    if backend == "auto":
+        backend = orvek_sim.choose_method(c, shots=shots).method
+    if backend == "stabilizer":
+        from orvek_sim._stabilizer import stabilizer_cbit_counts
+
+        return stabilizer_cbit_counts(c, shots, seed)
+    return k.run(c, shots=shots, seed=seed, backend=backend, **kw).counts()
 
 
 def table_rows(out):
@@ -102,9 +109,10 @@ def test_json_output(capsys):
         "num_cbits": 5,
         "shots": 300,
         "seed": 2,
-        "backend": "statevector",
-        "precision": "f64",
+        "backend": "stabilizer",
+        "precision": None,
         "counts": engine_counts(EXAMPLES / "ghz.qasm", 300, 2),
+        "backend_choice": "a Clifford circuit on 5 qubits: the stabilizer tableau samples it in polynomial time",
     }
     assert list(data["counts"]) == sorted(data["counts"])
 
@@ -216,7 +224,7 @@ def test_broken_files_exit_1_with_the_front_end_message(tmp_path, name):
     [
         (["run", "/no/such/file.qasm"], "no such file"),
         (["run", str(EXAMPLES)], "is a directory"),
-        (["run", str(BELL), "--backend", "nope"], '(입력: "nope")'),
+        (["run", str(BELL), "--backend", "nope"], "unknown method 'nope'; the methods are automatic, statevector"),
         (["run", str(BELL), "--precision", "f16"], '(입력: "f16")'),
         (["run", str(BELL), "--shots", "-1"], "--shots must be 0 or more"),
         (["run", str(BELL), "--seed", "-1"], "--seed must be between 0 and 2^64-1"),
