@@ -30,8 +30,8 @@ from ._version import __version__
 from .drawing import draw
 from .errors import translate, user_errors
 from .method_choice import choose_method
-from .methods import AUTOMATIC_ALIASES, UnsupportedFeature, method_names, resolve
-from .methods import run as run_method
+from .method_table import AUTOMATIC_ALIASES, UnsupportedFeature, method_names, resolve
+from .method_table import run as run_method
 from .progress import Progress
 
 EXIT_OK = 0

@@ -39,7 +39,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from . import kelvo_python as _k
-from .methods import CircuitFeatures, UnsupportedFeature, check, check_precision, features, method
+from .method_table import CircuitFeatures, UnsupportedFeature, check, check_precision, features, method
 
 __all__ = ["MethodChoice", "choose_method", "memory_budget", "support_log2"]
 
@@ -92,7 +92,7 @@ def _bond_log2(circuit_ops: list, n: int) -> int:
     def visit(ops: list) -> None:
         for name, qubits, params in ops:
             if name in ("if_else", "while_loop", "for_loop", "switch"):
-                from .methods import _bodies
+                from .method_table import _bodies
 
                 for body in _bodies(name, params):
                     visit(list(body))
@@ -185,8 +185,8 @@ def choose_method(circuit: Any, **options: Any) -> MethodChoice:
         """None when method `name` takes the circuit, else why not."""
         try:
             check(method(name), f, "f32" if name.startswith("wgpu") else precision)
-        except UnsupportedFeature as e:
-            return str(e)
+        except (UnsupportedFeature, MemoryError) as e:
+            return str(e).split("\n")[0]
         return None
 
     def pick(name: str, reason: str) -> MethodChoice:

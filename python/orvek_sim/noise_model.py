@@ -79,7 +79,7 @@ class NoiseConversion:
     """The engine's channels for the quantum errors of a NoiseModel, and its readout errors."""
 
     def __init__(self, noise_model: Any):
-        state = vars(noise_model) if noise_model is not None else {}
+        state = getattr(noise_model, "__dict__", {}) if noise_model is not None else {}
         if noise_model is not None and "_default_quantum_errors" not in state:
             raise NoiseModelError(
                 f"noise_model must be a qiskit_aer.noise.NoiseModel (got {type(noise_model).__name__})"

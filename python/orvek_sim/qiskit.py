@@ -62,8 +62,8 @@ from ._stabilizer import stabilizer_cbit_counts
 from ._version import __version__
 from .errors import user_errors
 from .method_choice import choose_method
-from .methods import Method, UnsupportedFeature, method_names, resolve
-from .methods import run as run_method
+from .method_table import Method, UnsupportedFeature, method_names, resolve
+from .method_table import run as run_method
 from .noise_model import (
     NoiseConversion,
     NoiseModelError,
@@ -799,7 +799,7 @@ def _method_record(name: str, device: str = "CPU") -> Method | None:
 
 
 def _features_used(circuit: _k.Circuit) -> set[str]:
-    from .methods import features
+    from .method_table import features
 
     return features(circuit).used
 

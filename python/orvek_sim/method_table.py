@@ -149,7 +149,7 @@ _TABLE: tuple[Method, ...] = (
            True, True, "only the non-zero amplitudes, keyed by basis state"),
     Method("stabilizer", ("clifford", "tableau"), ("f64",), frozenset(), 0, "clifford", None, (), "counts",
            "cpu", True, False, "stabilizer tableau for Clifford circuits with measurements at the end"),
-    Method("clifford_t", ("extended_stabilizer", "near_clifford"), ("f64",), frozenset({"three_qubit_gates"}),
+    Method("clifford_t", ("extended_stabilizer", "near_clifford"), ("f64",), frozenset(),
            0, "clifford+t", None, ("burn_in", "thin", "chains"), "samples", "cpu", False, False,
            "Metropolis-Hastings samples of Clifford+T circuits from exact amplitudes"),
     Method("tensornet", ("tensor_network",), ("f64",), frozenset({"unitaries", "three_qubit_gates"}), 30, "all",
