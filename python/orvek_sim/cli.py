@@ -236,7 +236,7 @@ def _simulate(circuit: _k.Circuit, args: argparse.Namespace) -> _Outcome:
         m = resolve(name)
         assert m is not None
     except ValueError as e:
-        raise UsageError(str(e) if name not in AUTOMATIC_ALIASES else str(e)) from None
+        raise UsageError(_unknown_backend(name, e)) from None
     except MemoryError as e:
         raise CommandError(f"out of memory: {e}") from None
     if args.statevector and not m.keeps_state:
@@ -245,7 +245,8 @@ def _simulate(circuit: _k.Circuit, args: argparse.Namespace) -> _Outcome:
         with user_errors(circuit.num_qubits(), m.name, args.precision, option="--backend"):
             label = f"{m.name} on {_plural(circuit.num_qubits(), 'qubit')}, {_plural(args.shots, 'shot')}"
             with Progress(label, sys.stderr, enabled=args.progress):
-                run = run_method(circuit, m, shots=args.shots, seed=args.run_seed, precision=args.precision)
+                run = run_method(circuit, m, shots=args.shots, seed=args.run_seed, precision=args.precision,
+                                 hint_option="--backend")
     except UnsupportedFeature as e:
         raise CommandError(str(e)) from None
     except (ValueError, TypeError, OverflowError) as e:
@@ -258,6 +259,21 @@ def _simulate(circuit: _k.Circuit, args: argparse.Namespace) -> _Outcome:
     except MemoryError as e:
         raise CommandError(f"out of memory: {e}") from None
     return _Outcome(run.counts, m.name, run.precision, run.result, reason)
+
+
+def _unknown_backend(name: str, error: ValueError) -> str:
+    """The engine's own refusal of a backend name it does not know, and the names the command line
+    takes besides (the engine lists only its run() backends)."""
+    if name in method_names() or name in AUTOMATIC_ALIASES:
+        return str(error)
+    try:
+        _k.run(_k.Circuit(1), shots=0, backend=name)
+    except ValueError as engine:
+        text = str(engine)
+    else:  # pragma: no cover - the engine knows a name the table does not
+        text = str(error)
+    return (f"{text}\n(--backend also takes auto and "
+            f"{', '.join(method_names(include_aliases=False, runs_circuits=True))}; see orvek_sim.methods())")
 
 
 def _check_statevector_size(n_qubits: int) -> None:

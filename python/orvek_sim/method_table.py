@@ -24,6 +24,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from . import kelvo_python as _k
+from .errors import user_errors
 
 __all__ = [
     "Method",
@@ -346,15 +347,9 @@ def check(m: Method, f: CircuitFeatures, precision: str = "f64") -> None:
         raise UnsupportedFeature(
             f"method {m.name!r} runs in precision {' or '.join(repr(p) for p in m.precisions)}, not {precision!r}"
         )
-    if m.max_qubits is not None and f.num_qubits > m.max_qubits:
-        if m.state_log2_bytes is not None:
-            from .errors import _alternatives, state_size_text
-
-            size = state_size_text(f.num_qubits, m.name, precision)
-            e = MemoryError(f"method {m.name!r} takes at most {m.max_qubits} qubits; the circuit has "
-                            f"{f.num_qubits}\n({size}; {_alternatives(m.name, 'method', f.num_qubits)})")
-            e._translated = True  # type: ignore[attr-defined]
-            raise e
+    # The dense methods' limits are the engine's own (it refuses a register it cannot represent
+    # before allocating, and the package layers add the memory it would need).
+    if m.max_qubits is not None and f.num_qubits > m.max_qubits and m.state_log2_bytes is None:
         raise UnsupportedFeature(
             f"method {m.name!r} takes at most {m.max_qubits} qubits; the circuit has {f.num_qubits}"
         )
@@ -456,12 +451,14 @@ def run(
     seed: int | None = None,
     precision: str = "f64",
     check_features: bool = True,
+    hint_option: str = "method",
     **options: Any,
 ) -> MethodRun:
     """Runs `circuit` on `method` (a name, an alias or a record; not "automatic") and returns a
     MethodRun. Options are the method's own (``Method.options``); options of other methods are
     ignored, unknown ones raise TypeError. Refuses a feature the method does not take with
-    UnsupportedFeature, before anything runs."""
+    UnsupportedFeature, before anything runs. The engine's aborts become ValueError or MemoryError
+    with a hint that names `hint_option` as the setting to change."""
     m = method if isinstance(method, Method) else _BY_NAME.get(str(method))
     if m is None:
         raise ValueError(
@@ -481,6 +478,12 @@ def run(
     check_precision(precision)
     if check_features:
         check(m, features(circuit), precision)
+    with user_errors(circuit.num_qubits(), m.name, precision, option=hint_option):
+        return _run(circuit, m, shots, seed, precision, options)
+
+
+def _run(circuit: _k.Circuit, m: Method, shots: int, seed: int | None, precision: str,
+         options: dict[str, Any]) -> MethodRun:
     start = time.perf_counter()
     result: _k.SimulationResult | None = None
     extra: dict[str, Any] = {}

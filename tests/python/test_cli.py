@@ -224,7 +224,7 @@ def test_broken_files_exit_1_with_the_front_end_message(tmp_path, name):
     [
         (["run", "/no/such/file.qasm"], "no such file"),
         (["run", str(EXAMPLES)], "is a directory"),
-        (["run", str(BELL), "--backend", "nope"], "unknown method 'nope'; the methods are automatic, statevector"),
+        (["run", str(BELL), "--backend", "nope"], '(입력: "nope")'),
         (["run", str(BELL), "--precision", "f16"], '(입력: "f16")'),
         (["run", str(BELL), "--shots", "-1"], "--shots must be 0 or more"),
         (["run", str(BELL), "--seed", "-1"], "--seed must be between 0 and 2^64-1"),
