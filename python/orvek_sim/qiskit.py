@@ -689,6 +689,8 @@ class OrvekBackend(BackendV2):
         noise: NoiseConversion | None, shots: int, seed: int, opts: dict,
     ) -> dict:
         start = time.time()
+        # A method that runs in one precision only (the GPU methods, the sparse state, ...) uses it.
+        opts = dict(opts, precision=opts["precision"] if opts["precision"] in m.precisions else m.precisions[0])
         options = {key: opts[key] for key in ("max_bond_dim", "trunc_threshold", "sparse_max_entries",
                                               "sparse_epsilon") if key in m.options}
         try:
@@ -888,11 +890,11 @@ def _save_value(save: _Save, result: _k.SimulationResult, n: int) -> Any:
                 vector = v[:, -1]
                 vector = vector * np.exp(-1j * np.angle(vector[np.argmax(np.abs(vector))]))
             if kind == "save_statevector_dict":
-                return {hex(i): complex(a) for i, a in enumerate(vector) if abs(a) > 1e-12}
+                return {i: complex(a) for i, a in enumerate(vector) if abs(a) > 1e-12}
             return Statevector(vector)
     marginal = _marginal(probs, qubits, n)
     if kind == "save_probabilities_dict":
-        return {hex(i): float(p) for i, p in enumerate(marginal) if p > 0}
+        return {i: float(p) for i, p in enumerate(marginal) if p > 0}
     return marginal
 
 
