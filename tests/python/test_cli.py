@@ -2,6 +2,7 @@
 run with the same seed and against Qiskit's reading of the same file), amplitudes, drawings,
 and clean failures (message, line and column, exit status, never a traceback)."""
 
+import io
 import json
 import pathlib
 import subprocess
@@ -321,3 +322,61 @@ def test_stabilizer_backend_errors(capsys, argv, message):
     path = EXAMPLES / ("bell.qasm" if argv else "teleport.qasm")
     code, _, err = cli(capsys, "run", path, "--backend", "stabilizer", *argv)
     assert code == 1 and message in err and "Traceback" not in err
+
+
+# ---------------------------------------------------------------- progress line
+
+
+class _Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("tqdm_installed", [False, True])
+def test_progress_line_appears_for_long_runs_on_a_terminal_and_is_erased(monkeypatch, tqdm_installed):
+    import time
+
+    from orvek_sim.progress import Progress
+
+    if not tqdm_installed:
+        monkeypatch.setitem(sys.modules, "tqdm", None)  # import fails: the plain line
+    else:
+        pytest.importorskip("tqdm")
+    stream = _Terminal()
+    with Progress("mps on 40 qubits, 10 shots", stream, delay=0.05, interval=0.02) as progress:
+        time.sleep(0.3)
+    text = stream.getvalue()
+    assert progress.shown and "orvek-sim: mps on 40 qubits, 10 shots" in text
+    if not tqdm_installed:
+        last = text.rsplit("\r", 2)
+        assert last[-1] == "" and last[-2].strip() == ""  # the line is blanked, the cursor back at its start
+        assert " s" in text  # elapsed seconds
+
+
+def test_no_progress_line_for_short_runs_or_other_streams():
+    import time
+
+    from orvek_sim.progress import Progress
+
+    for stream, enabled, seconds in ((_Terminal(), None, 0.0), (io.StringIO(), None, 0.3), (_Terminal(), False, 0.3)):
+        with Progress("statevector", stream, enabled=enabled, delay=0.1, interval=0.02) as progress:
+            time.sleep(seconds)
+        assert stream.getvalue() == "" and not progress.shown
+
+
+def test_progress_option_reaches_the_run(capsys, monkeypatch):
+    seen = []
+    import orvek_sim.cli as cli_module
+
+    real = cli_module.Progress
+
+    def spy(label, stream, enabled=None, **kw):
+        seen.append((label, enabled))
+        return real(label, stream, enabled=enabled, **kw)
+
+    monkeypatch.setattr(cli_module, "Progress", spy)
+    for flag, expected in (("--progress", True), ("--no-progress", False), (None, None)):
+        seen.clear()
+        code, _, err = cli(capsys, "run", BELL, "--shots", 10, "--seed", 1, *([flag] if flag else []))
+        assert code == 0 and err == ""  # a short run prints no line, even when asked
+        assert seen == [("stabilizer on 2 qubits, 10 shots", expected)]
