@@ -51,8 +51,29 @@ def kraus_operators(error: Any) -> list[np.ndarray]:
     return [np.asarray(m, dtype=np.complex128) for m in ops]
 
 
+_PAULIS = (np.eye(2), np.array([[0, 1], [1, 0]]), np.array([[0, -1j], [1j, 0]]), np.diag([1.0, -1.0]))
+
+
+def _superop(ops: list[np.ndarray]) -> np.ndarray:
+    return sum(np.kron(m, m.conj()) for m in ops)
+
+
+def pauli_probabilities(operators: list[np.ndarray]) -> tuple[float, float, float, float] | None:
+    """(p_I, p_X, p_Y, p_Z) when the one-qubit channel is a Pauli channel, else None."""
+    if operators[0].shape != (2, 2):
+        return None
+    probs = [sum(abs(np.trace(p.conj().T @ m) / 2) ** 2 for m in operators) for p in _PAULIS]
+    if np.max(np.abs(_superop(operators) - _superop([np.sqrt(q) * p for q, p in zip(probs, _PAULIS)]))) > 1e-12:
+        return None
+    return (float(probs[0]), float(probs[1]), float(probs[2]), float(probs[3]))
+
+
 def kraus_channel(operators: list[np.ndarray]) -> _k.NoiseChannel | _k.NoiseChannel2:
-    """A one-qubit (2x2 operators) or two-qubit (4x4) custom channel; ValueError otherwise."""
+    """A one-qubit (2x2 operators) or two-qubit (4x4) channel; ValueError otherwise.
+
+    One-qubit Pauli channels that the engine has as kinds of their own (bit flip, phase flip,
+    depolarizing) become those: they choose their branch with one draw, where a custom channel
+    first computes every branch's weight on the state."""
     if not operators:
         raise NoiseModelError("a channel needs at least one Kraus operator")
     dim = operators[0].shape[0]
@@ -62,6 +83,16 @@ def kraus_channel(operators: list[np.ndarray]) -> _k.NoiseChannel | _k.NoiseChan
         )
     # Trace preservation is checked by the channel constructors at 1e-9; operators computed from
     # a superoperator carry rounding of a few ulps, which they pass.
+    paulis = pauli_probabilities(operators)
+    if paulis is not None:
+        _, px, py, pz = paulis
+        tol = 1e-12
+        if py <= tol and pz <= tol:
+            return _k.NoiseChannel.bit_flip(min(max(px, 0.0), 1.0))
+        if px <= tol and py <= tol:
+            return _k.NoiseChannel.phase_flip(min(max(pz, 0.0), 1.0))
+        if abs(px - py) <= tol and abs(py - pz) <= tol and 4 * px <= 1 + tol:
+            return _k.NoiseChannel.depolarizing(min(4 * px, 1.0))
     nested = [[[(float(x.real), float(x.imag)) for x in row] for row in m] for m in operators]
     if dim == 2:
         return _k.NoiseChannel.custom(nested)
@@ -102,6 +133,11 @@ class NoiseConversion:
     @property
     def empty(self) -> bool:
         return not (self._default or self._local or self.has_readout)
+
+    @property
+    def has_quantum(self) -> bool:
+        """True when some gate gets a quantum error (readout errors aside)."""
+        return bool(self._default or self._local)
 
     @property
     def has_readout(self) -> bool:

@@ -660,11 +660,10 @@ class OrvekBackend(BackendV2):
             conv = _Conversion(qc, limit, False, noise)
             with user_errors(qc.num_qubits, "statevector", opts["precision"]):
                 circuit = conv.run()
-            needs_state = any(save.kind != "save_expval" for save in conv.saves)
             try:
                 choice = choose_method(
-                    circuit, shots=shots, precision=opts["precision"], need_state=bool(conv.saves) and needs_state,
-                    noise=noise is not None and not noise.empty, max_bond_dim=int(opts["max_bond_dim"]),
+                    circuit, shots=shots, precision=opts["precision"], need_state=bool(conv.saves),
+                    noise=noise is not None and noise.has_quantum, max_bond_dim=int(opts["max_bond_dim"]),
                     sparse_max_entries=int(opts["sparse_max_entries"]),
                 )
             except MemoryError as e:
@@ -707,7 +706,7 @@ class OrvekBackend(BackendV2):
         metadata["num_qubits"] = qc.num_qubits
         if reason is not None:
             metadata["method_choice"] = reason
-        if noise is not None and not noise.empty:
+        if noise is not None and noise.has_quantum:
             metadata["noise"] = "superop" if m.name.endswith("density_matrix") else "trajectories"
         return self._experiment(qc, counts, data, shots, seed, m.name, run.precision, opts, start, metadata)
 

@@ -190,3 +190,23 @@ def test_other_refusals():
     noisy.add_all_qubit_quantum_error(depolarizing_error(0.1, 1), ["h"])
     with pytest.raises(OrvekConversionError, match="method 'stabilizer'.*does not take noise channels"):
         OrvekBackend(method="stabilizer").run(circuit(), shots=1, noise_model=noisy)
+
+
+def test_one_qubit_pauli_channels_take_the_engines_own_kinds():
+    import re
+
+    from orvek_sim.noise_model import kraus_channel, kraus_operators
+
+    cases = [
+        (depolarizing_error(0.2, 1), "depolarizing", 0.2),
+        (pauli_error([("X", 0.3), ("I", 0.7)]), "bit_flip", 0.3),
+        (pauli_error([("Z", 0.1), ("I", 0.9)]), "phase_flip", 0.1),
+        (pauli_error([("X", 0.1), ("Y", 0.2), ("I", 0.7)]), "custom", None),  # not one of the kinds
+        (amplitude_damping_error(0.3), "custom", None),
+    ]
+    for error, kind, p in cases:
+        text = repr(kraus_channel(kraus_operators(error)))
+        m = re.fullmatch(r"NoiseChannel\.(\w+)\((?:p=([0-9.e-]+)|.*)\)", text)
+        assert m and m.group(1) == kind, text
+        if p is not None:
+            assert float(m.group(2)) == pytest.approx(p, abs=1e-12)
