@@ -40,10 +40,13 @@ from . import kelvo_python as _k
 from .method_choice import choose_method
 from .method_table import features
 from .method_table import run as run_method
+from .qiskit import _BETA_GATES
+from .qiskit import _NATIVE as _NATIVE_GATES
 from .qiskit import OrvekBackend, _method_record, circuit_from_qiskit
 
 __all__ = ["EstimatorV2"]
 
+_NATIVE = set(_NATIVE_GATES) | set(_BETA_GATES) | {"barrier", "delay", "global_phase", "kraus", "quantum_channel"}
 _FALLBACK_PRECISION = 1 / 64  # BackendEstimatorV2's own default
 _CLIFFORD_T_MAX_T = 16  # the Clifford+T expectation value's limit
 
@@ -130,13 +133,14 @@ class EstimatorV2(BaseEstimatorV2):
             assert m is not None
         elif not m.keeps_state or (noisy and m.result != "density_matrix"):
             return None
-        if m.unitaries:
+        if m.unitaries and any(ins.operation.name not in _NATIVE for ins in qc.data):
+            # gates without a native counterpart run faster as matrices on this method
             circuit = circuit_from_qiskit(qc, matrices=True, noise_model=noise_model)
         if precision not in m.precisions:
             precision = m.precisions[0]
         options = {k: self._backend_options[k] for k in m.options if k in self._backend_options}
         result = run_method(circuit, m, shots=0, seed=self._run_options.get("seed_simulator"),
-                            precision=precision, **options).result
+                            precision=precision, check_features=method != "automatic", **options).result
         assert result is not None
 
         def evaluate(observable: dict[str, complex], n: int) -> float:

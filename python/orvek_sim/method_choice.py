@@ -162,6 +162,8 @@ def choose_method(circuit: Any, **options: Any) -> MethodChoice:
     need_state = bool(options.get("need_state", False))
     f = features(c)
     n = f.num_qubits
+    if n == 0:
+        raise ValueError("the circuit has no qubits; give it at least one")
     noisy = "noise" in f.used or bool(options.get("noise", False))
     amplitude = 3 if precision == "f32" else 4
     vector_bytes_log2 = n + amplitude
@@ -216,7 +218,7 @@ def choose_method(circuit: Any, **options: Any) -> MethodChoice:
     if f.clifford and not need_state:
         why = takes("stabilizer")
         if why is None:
-            return pick("stabilizer", f"a Clifford circuit on {n} qubits: the stabilizer tableau samples it "
+            return pick("stabilizer", f"a Clifford circuit on {_qubits(n)}: the stabilizer tableau samples it "
                                       "in polynomial time")
         rejected.append(("stabilizer", why))
     elif need_state:
@@ -243,6 +245,10 @@ def choose_method(circuit: Any, **options: Any) -> MethodChoice:
     if sparse_why is None and 2**support <= sparse_max:
         return pick("sparse", f"at most {2**support} non-zero amplitudes fit sparse_max_entries={sparse_max}")
     raise MemoryError(_no_method(n, rejected))
+
+
+def _qubits(n: int) -> str:
+    return "1 qubit" if n == 1 else f"{n} qubits"
 
 
 def _ops(c: _k.Circuit) -> list:

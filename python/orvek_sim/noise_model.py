@@ -68,6 +68,20 @@ def pauli_probabilities(operators: list[np.ndarray]) -> tuple[float, float, floa
     return (float(probs[0]), float(probs[1]), float(probs[2]), float(probs[3]))
 
 
+def _pauli_mixture(operators: list[np.ndarray], n: int) -> tuple[np.ndarray, list[str]] | None:
+    labels, mats = [""], [np.eye(1)]
+    for _ in range(n):  # Qiskit's labels: the first character is the last qubit
+        labels = [a + b for a in "IXYZ" for b in labels]
+        mats = [np.kron(p, m) for p in _PAULIS for m in mats]
+    dim = 2**n
+    probs = np.array([sum(abs(np.trace(p.conj().T @ k) / dim) ** 2 for k in operators) for p in mats])
+    if np.max(np.abs(_superop(operators) - _superop([np.sqrt(q) * p for q, p in zip(probs, mats)]))) > 1e-12:
+        return None
+    keep = probs > 1e-15
+    probs = probs[keep] / probs[keep].sum()
+    return probs, [label for label, k in zip(labels, keep) if k]
+
+
 def kraus_channel(operators: list[np.ndarray]) -> _k.NoiseChannel | _k.NoiseChannel2:
     """A one-qubit (2x2 operators) or two-qubit (4x4) channel; ValueError otherwise.
 
@@ -152,10 +166,25 @@ class NoiseConversion:
             self._cache[key] = (kraus_channel(kraus_operators(error)), error)
         return self._cache[key][0]
 
+    def _error(self, name: str, qubits: list[int]) -> Any:
+        local = self._local.get(name, {}).get(tuple(qubits))
+        return local if local is not None else self._default.get(name)
+
+    def pauli_mixture(self, name: str, qubits: list[int]) -> tuple[np.ndarray, list[str]] | None:
+        """(probabilities, Pauli labels) when the error after gate `name` on `qubits` is a mixture
+        of Pauli operators (labels in Qiskit's order: the last character acts on the first of
+        `qubits`); None when there is no error or it is not a Pauli mixture."""
+        error = self._error(name, qubits)
+        if error is None or getattr(error, "num_qubits", 0) != len(qubits) or len(qubits) > 2:
+            return None
+        key = ("pauli", id(error))
+        if key not in self._cache:
+            self._cache[key] = (_pauli_mixture(kraus_operators(error), len(qubits)), error)
+        return self._cache[key][0]
+
     def errors_after(self, name: str, qubits: list[int]) -> list[tuple[Any, list[int]]]:
         """(channel, qubits) to attach after gate `name` on `qubits`."""
-        local = self._local.get(name, {}).get(tuple(qubits))
-        error = local if local is not None else self._default.get(name)
+        error = self._error(name, qubits)
         if error is None:
             return []
         k = getattr(error, "num_qubits", len(qubits))

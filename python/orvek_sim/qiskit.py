@@ -111,6 +111,57 @@ AUTOMATIC = "automatic"
 _SKIPPED = ("barrier", "delay")
 
 
+class _Recorder:
+    """Stands in for the engine circuit while a circuit is converted, recording the builder calls,
+    so that the circuit can be built again with different gates at its Pauli-error sites.
+
+    A Pauli error (an error that applies Pauli operators with fixed probabilities, whatever the
+    state) can be drawn before a shot instead of during it: each shot then runs a circuit with
+    the drawn Paulis as gates. Shots that drew the same Paulis share one run, which for the
+    low error rates of noise models means few runs, each of them static when the circuit is."""
+
+    def __init__(self, n: int):
+        self.n = n
+        self.global_phase = 0.0
+        self.calls: list[tuple[str, tuple]] = []
+        self.sites: list[tuple[list[int], np.ndarray, list[str]]] = []
+
+    def num_qubits(self) -> int:
+        return self.n
+
+    def __getattr__(self, name: str) -> Any:
+        if name.startswith("__"):
+            raise AttributeError(name)
+        return lambda *args: self.calls.append((name, args))
+
+    def pauli_site(self, qubits: list[int], mixture: tuple[np.ndarray, list[str]]) -> None:
+        self.calls.append(("", (len(self.sites),)))
+        self.sites.append((list(qubits), mixture[0], mixture[1]))
+
+    def draw(self, shots: int, seed: int) -> list[tuple[tuple[int, ...], int]]:
+        """(one Pauli choice per site, number of shots that drew it), in a fixed order."""
+        if not self.sites:
+            return [((), shots)]
+        rng = np.random.default_rng(seed)
+        choices = np.stack([rng.choice(len(p), size=shots, p=p) for _, p, _ in self.sites], axis=1)
+        patterns, counts = np.unique(choices, axis=0, return_counts=True)
+        return [(tuple(int(x) for x in row), int(c)) for row, c in zip(patterns, counts)]
+
+    def build(self, pattern: tuple[int, ...]) -> _k.Circuit:
+        c = _k.Circuit(self.n)
+        for name, args in self.calls:
+            if name:
+                getattr(c, name)(*args)
+                continue
+            qubits, _, labels = self.sites[args[0]]
+            label = labels[pattern[args[0]]]
+            for j, ch in enumerate(reversed(label)):
+                if ch != "I":
+                    getattr(c, ch.lower())(qubits[j])
+        c.global_phase = self.global_phase
+        return c
+
+
 @dataclass
 class _Save:
     kind: str  # a key of _SAVE_KINDS
@@ -171,9 +222,10 @@ class _Conversion:
 
     # -- entry
 
-    def run(self) -> _k.Circuit:
+    def run(self, record: bool = False) -> Any:
+        """The engine circuit; with `record`, a _Recorder whose Pauli errors are drawn per shot."""
         qc = self.top
-        circuit = _k.Circuit(self.n)
+        circuit: Any = _Recorder(self.n) if record else _k.Circuit(self.n)
         qmap = {b: i for i, b in enumerate(qc.qubits)}
         cmap = {b: i for i, b in enumerate(qc.clbits)}
         self.convert(qc, qmap, cmap, circuit, top=True)
@@ -253,6 +305,11 @@ class _Conversion:
         if self.noise is None:
             return
         try:
+            if isinstance(out, _Recorder):
+                mixture = self.noise.pauli_mixture(name, qubits)
+                if mixture is not None:
+                    out.pauli_site(qubits, mixture)
+                    return
             for channel, on in self.noise.errors_after(name, qubits):
                 add_channel(out, channel, on)
         except (NoiseModelError, ValueError) as e:
@@ -626,12 +683,12 @@ class OrvekBackend(BackendV2):
         job_id = str(uuid.uuid4())
         start = time.time()
         experiments = []
-        for i, (qc, conv, circuit, m, reason) in enumerate(plans):
+        for i, (qc, conv, circuit, m, reason, recorder) in enumerate(plans):
             # The engine's aborts (an empty or too large register, ...) become ValueError or
             # MemoryError with a hint, so that `except Exception` sees them.
             with user_errors(qc.num_qubits, m.name, opts["precision"]):
                 experiments.append(
-                    self._run_one(qc, conv, circuit, m, reason, noise, shots, (seed + i) % 2**64, opts)
+                    self._run_one(qc, conv, circuit, m, reason, noise, shots, (seed + i) % 2**64, opts, recorder)
                 )
         result = Result.from_dict(
             {
@@ -649,8 +706,9 @@ class OrvekBackend(BackendV2):
         return OrvekJob(self, job_id, result)
 
     def _plan(self, qc: QuantumCircuit, chosen: Method | None, noise: NoiseConversion | None, shots: int,
-              opts: dict) -> tuple[QuantumCircuit, _Conversion, _k.Circuit, Method, str | None]:
-        """(circuit, conversion, engine circuit, method, reason of an automatic choice)."""
+              opts: dict) -> tuple[QuantumCircuit, _Conversion, _k.Circuit, Method, str | None, _Recorder | None]:
+        """(circuit, conversion, engine circuit, method, reason of an automatic choice, recorder of
+        the Pauli errors to draw before the shots or None)."""
         limit = int(opts["while_loop_limit"])
         reason = None
         m = chosen
@@ -681,11 +739,18 @@ class OrvekBackend(BackendV2):
         for save in conv.saves:
             if not m.keeps_state:
                 raise conv.error(f"{save.kind} needs a method that keeps a state (the {m.name} method keeps none)")
-        return qc, conv, circuit, m, reason
+        recorder = None
+        if noise is not None and noise.has_quantum and shots > 0 and not conv.saves and m.noise \
+                and m.result != "density_matrix":
+            # Pauli errors drawn before the shots (see _Recorder); the other errors stay channels.
+            recorded = _Conversion(qc, limit, m.unitaries, noise).run(record=True)
+            if recorded.sites:
+                recorder = recorded
+        return qc, conv, circuit, m, reason, recorder
 
     def _run_one(
         self, qc: QuantumCircuit, conv: _Conversion, circuit: _k.Circuit, m: Method, reason: str | None,
-        noise: NoiseConversion | None, shots: int, seed: int, opts: dict,
+        noise: NoiseConversion | None, shots: int, seed: int, opts: dict, recorder: _Recorder | None = None,
     ) -> dict:
         start = time.time()
         # A method that runs in one precision only (the GPU methods, the sparse state, ...) uses it.
@@ -693,7 +758,10 @@ class OrvekBackend(BackendV2):
         options = {key: opts[key] for key in ("max_bond_dim", "trunc_threshold", "sparse_max_entries",
                                               "sparse_epsilon") if key in m.options}
         try:
-            run = run_method(circuit, m, shots=shots, seed=seed, precision=opts["precision"], **options)
+            if recorder is None:
+                run = run_method(circuit, m, shots=shots, seed=seed, precision=opts["precision"], **options)
+            else:
+                run = self._run_drawn(circuit, recorder, m, shots, seed, opts["precision"], options)
         except UnsupportedFeature as e:
             raise conv.error(str(e)) from None
         counts = run.counts
@@ -708,7 +776,32 @@ class OrvekBackend(BackendV2):
             metadata["method_choice"] = reason
         if noise is not None and noise.has_quantum:
             metadata["noise"] = "superop" if m.name.endswith("density_matrix") else "trajectories"
+            if recorder is not None:
+                metadata["noise"] = "trajectories, Pauli errors drawn before each shot"
         return self._experiment(qc, counts, data, shots, seed, m.name, run.precision, opts, start, metadata)
+
+    @staticmethod
+    def _run_drawn(circuit: _k.Circuit, recorder: _Recorder, m: Method, shots: int, seed: int, precision: str,
+                   options: dict) -> Any:
+        """The shots of a circuit whose Pauli errors are drawn first: one run per distinct draw."""
+        from .method_table import check, features
+
+        check(m, features(circuit), precision)
+        counts: dict[str, int] = {}
+        total = 0.0
+        draws = recorder.draw(shots, seed)
+        run = None
+        for k, (pattern, n) in enumerate(draws):
+            run = run_method(recorder.build(pattern), m, shots=n, seed=(seed + 0x9E3779B97F4A7C15 * (k + 1)) % 2**64,
+                             precision=precision, check_features=False, **options)
+            total += run.time_taken
+            for key, c in run.counts.items():
+                counts[key] = counts.get(key, 0) + c
+        assert run is not None
+        run.counts = counts
+        run.time_taken = total
+        run.extra["pauli_error_draws"] = len(draws)
+        return run
 
     def _saved(self, qc: QuantumCircuit, save: _Save, run: Any, m: Method, seed: int, options: dict,
                opts: dict) -> Any:

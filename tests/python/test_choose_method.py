@@ -116,6 +116,8 @@ def test_options_and_inputs():
         orvek_sim.choose_method(ghz(2), shot=3)
     with pytest.raises(TypeError, match="expected a Circuit or a QuantumCircuit"):
         orvek_sim.choose_method("h q[0];")
+    with pytest.raises(ValueError, match="the circuit has no qubits"):
+        orvek_sim.choose_method(k.Circuit(0))
     with pytest.raises(ValueError, match='"f16"'):
         orvek_sim.choose_method(ghz(2), precision="f16")
     # every rejected rule is explained
@@ -147,3 +149,13 @@ def test_ghz_40_runs_on_the_qiskit_backend_with_automatic_choice():
     meta = result.results[0].metadata
     assert meta["method"] == "stabilizer" and "Clifford" in meta["method_choice"]
     assert orvek_sim.choose_method(qc).method == "stabilizer"  # a QuantumCircuit is converted first
+
+
+def test_an_empty_register_is_an_ordinary_error_with_automatic_choice():
+    pytest.importorskip("qiskit")
+    from qiskit import QuantumCircuit
+
+    from orvek_sim.qiskit import OrvekBackend
+
+    with pytest.raises(ValueError, match="the circuit has no qubits; give it at least one"):
+        OrvekBackend().run(QuantumCircuit(0), shots=1)

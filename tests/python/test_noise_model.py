@@ -93,9 +93,17 @@ def test_trajectory_counts_follow_the_exact_distribution(method):
     nm = noise_model()
     shots = 4000
     probs = distribution(aer_density(circuit(measure=False), nm), 3)
-    counts = OrvekBackend(method=method).run(circuit(), shots=shots, seed_simulator=11, noise_model=nm) \
-        .result().get_counts()
+    result = OrvekBackend(method=method).run(circuit(), shots=shots, seed_simulator=11, noise_model=nm).result()
+    counts = result.get_counts()
     assert_counts_follow(counts, probs, shots)
+    meta = result.results[0].metadata
+    if meta["method"] != "density_matrix":
+        # the Pauli errors (depolarizing, the Pauli error on cx) are drawn before the shots; the
+        # damping errors stay channels
+        assert meta["noise"] == "trajectories, Pauli errors drawn before each shot"
+        assert 1 < meta["pauli_error_draws"] < shots
+    again = OrvekBackend(method=method).run(circuit(), shots=shots, seed_simulator=11, noise_model=nm).result()
+    assert again.get_counts() == counts
 
 
 def test_readout_errors_act_on_the_sampled_bits():
