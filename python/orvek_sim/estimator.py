@@ -136,7 +136,7 @@ class EstimatorV2(BaseEstimatorV2):
         if m.unitaries and any(ins.operation.name not in _NATIVE for ins in qc.data):
             # gates without a native counterpart run faster as matrices on this method
             circuit = circuit_from_qiskit(qc, matrices=True, noise_model=noise_model)
-        if precision not in m.precisions:
+        if m.precisions and precision not in m.precisions:
             precision = m.precisions[0]
         options = {k: self._backend_options[k] for k in m.options if k in self._backend_options}
         result = run_method(circuit, m, shots=0, seed=self._run_options.get("seed_simulator"),

@@ -69,7 +69,9 @@ _CONTROL_FLOW = frozenset({"if_eq", "if_else", "while_loop", "for_loop", "switch
 class Method:
     """One simulation method and what it takes.
 
-    ``features`` holds the circuit features the method takes (keys of ``FEATURES``);
+    ``precisions`` is empty for the methods without floating-point state (they take any
+    precision and ignore it); ``features`` holds the circuit features the method takes (keys of
+    ``FEATURES``);
     ``unitary_max_qubits`` bounds arbitrary unitaries (0 when ``"unitaries"`` is absent);
     ``gates`` is "all", "clifford" or "clifford+t"; ``max_qubits`` is the method's own qubit
     limit (memory aside); ``result`` names what a run returns: "statevector",
@@ -148,9 +150,9 @@ _TABLE: tuple[Method, ...] = (
            "matrix product state with bond-dimension and singular-value truncation"),
     Method("sparse", ("sparse_statevector",), ("f64",), _ALL, 10, "all", 128, _SPARSE_OPTIONS, "sparse", "cpu",
            True, True, "only the non-zero amplitudes, keyed by basis state"),
-    Method("stabilizer", ("clifford", "tableau"), ("f64",), frozenset(), 0, "clifford", None, (), "counts",
+    Method("stabilizer", ("clifford", "tableau"), (), frozenset(), 0, "clifford", None, (), "counts",
            "cpu", True, False, "stabilizer tableau for Clifford circuits with measurements at the end"),
-    Method("clifford_t", ("extended_stabilizer", "near_clifford"), ("f64",), frozenset(),
+    Method("clifford_t", ("extended_stabilizer", "near_clifford"), (), frozenset(),
            0, "clifford+t", None, ("burn_in", "thin", "chains"), "samples", "cpu", False, False,
            "Metropolis-Hastings samples of Clifford+T circuits from exact amplitudes"),
     Method("tensornet", ("tensor_network",), ("f64",), frozenset({"unitaries", "three_qubit_gates"}), 30, "all",
@@ -343,7 +345,7 @@ def _takers(feature: str) -> str:
 
 def check(m: Method, f: CircuitFeatures, precision: str = "f64") -> None:
     """Raises UnsupportedFeature when the circuit `f` needs what method `m` does not take."""
-    if precision not in m.precisions:
+    if m.precisions and precision not in m.precisions:
         raise UnsupportedFeature(
             f"method {m.name!r} runs in precision {' or '.join(repr(p) for p in m.precisions)}, not {precision!r}"
         )

@@ -754,7 +754,8 @@ class OrvekBackend(BackendV2):
     ) -> dict:
         start = time.time()
         # A method that runs in one precision only (the GPU methods, the sparse state, ...) uses it.
-        opts = dict(opts, precision=opts["precision"] if opts["precision"] in m.precisions else m.precisions[0])
+        if m.precisions and opts["precision"] not in m.precisions:
+            opts = dict(opts, precision=m.precisions[0])
         options = {key: opts[key] for key in ("max_bond_dim", "trunc_threshold", "sparse_max_entries",
                                               "sparse_epsilon") if key in m.options}
         try:

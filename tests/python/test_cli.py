@@ -380,3 +380,11 @@ def test_progress_option_reaches_the_run(capsys, monkeypatch):
         code, _, err = cli(capsys, "run", BELL, "--shots", 10, "--seed", 1, *([flag] if flag else []))
         assert code == 0 and err == ""  # a short run prints no line, even when asked
         assert seen == [("stabilizer on 2 qubits, 10 shots", expected)]
+
+
+def test_single_precision_with_automatic_choice(capsys):
+    # the tableau chosen for a Clifford circuit has no precision to refuse
+    code, out, err = cli(capsys, "run", BELL, "--shots", 10, "--seed", 1, "--precision", "f32")
+    assert code == 0 and err == "" and out.splitlines()[1] == "backend stabilizer, 10 shots, seed 1"
+    code, out, err = cli(capsys, "run", EXAMPLES / "teleport.qasm", "--shots", 10, "--seed", 1, "--precision", "f32")
+    assert code == 0 and out.splitlines()[1] == "backend statevector (f32), 10 shots, seed 1"

@@ -45,7 +45,7 @@ def with_feature(feature):
 
 
 def execute(m, circuit, precision=None):
-    precision = precision or m.precisions[0]
+    precision = precision or (m.precisions or ("f64",))[0]
     if m.runs_circuits:
         return mt.run(circuit, m, shots=16, seed=3, precision=precision)
     # expectation-only methods: the same check, then the engine's entry point
@@ -61,7 +61,8 @@ def test_every_method_has_one_record_and_unique_names():
             seen.add(name)
             assert mt.method(name) is m
         assert set(m.features) <= set(mt.FEATURES)
-        assert m.precisions and set(m.precisions) <= {"f64", "f32"}
+        assert set(m.precisions) <= {"f64", "f32"}
+        assert bool(m.precisions) == (m.result not in ("counts", "samples"))  # tableaux have no precision
         assert m.result in {"statevector", "density_matrix", "mps", "sparse", "counts", "samples", "expectation"}
         assert ("unitaries" in m.features) == (m.unitary_max_qubits > 0)
     # Qiskit Aer's method names resolve to ours
@@ -97,7 +98,7 @@ def test_undeclared_features_are_refused_clearly(m):
 @pytest.mark.parametrize("m", METHODS, ids=NAMES)
 def test_precisions_and_qubit_limits(m):
     for precision in ("f64", "f32"):
-        if precision in m.precisions:
+        if precision in m.precisions or not m.precisions:
             execute(m, with_feature(None), precision)
         else:
             with pytest.raises(mt.UnsupportedFeature, match=f"not '{precision}'"):
@@ -154,7 +155,7 @@ def test_counts_are_keyed_by_classical_bits_for_every_counting_method():
     for m in METHODS:
         if not m.runs_circuits:
             continue
-        counts = mt.run(c, m, shots=200, seed=5, precision=m.precisions[0]).counts
+        counts = mt.run(c, m, shots=200, seed=5, precision=(m.precisions or ("f64",))[0]).counts
         assert set(counts) <= {"001", "101"} and sum(counts.values()) == 200, (m.name, counts)
 
 
