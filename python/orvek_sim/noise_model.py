@@ -21,7 +21,7 @@ import numpy as np
 
 from . import kelvo_python as _k
 
-__all__ = ["NoiseModelError", "NoiseConversion", "kraus_channel", "kraus_operators", "apply_readout"]
+__all__ = ["NoiseModelError", "NoiseConversion", "PauliDraws", "kraus_channel", "kraus_operators", "apply_readout"]
 
 
 class NoiseModelError(ValueError):
@@ -51,11 +51,19 @@ def kraus_operators(error: Any) -> list[np.ndarray]:
     return [np.asarray(m, dtype=np.complex128) for m in ops]
 
 
-_PAULIS = (np.eye(2), np.array([[0, 1], [1, 0]]), np.array([[0, -1j], [1j, 0]]), np.diag([1.0, -1.0]))
+_PAULIS: tuple[np.ndarray, ...] = (
+    np.eye(2, dtype=np.complex128),
+    np.array([[0, 1], [1, 0]], dtype=np.complex128),
+    np.array([[0, -1j], [1j, 0]], dtype=np.complex128),
+    np.diag([1.0, -1.0]).astype(np.complex128),
+)
 
 
 def _superop(ops: list[np.ndarray]) -> np.ndarray:
-    return sum(np.kron(m, m.conj()) for m in ops)
+    out = np.zeros((ops[0].size, ops[0].size), dtype=np.complex128)
+    for m in ops:
+        out += np.kron(m, m.conj())
+    return out
 
 
 def pauli_probabilities(operators: list[np.ndarray]) -> tuple[float, float, float, float] | None:
@@ -69,7 +77,8 @@ def pauli_probabilities(operators: list[np.ndarray]) -> tuple[float, float, floa
 
 
 def _pauli_mixture(operators: list[np.ndarray], n: int) -> tuple[np.ndarray, list[str]] | None:
-    labels, mats = [""], [np.eye(1)]
+    labels: list[str] = [""]
+    mats: list[np.ndarray] = [np.eye(1, dtype=np.complex128)]
     for _ in range(n):  # Qiskit's labels: the first character is the last qubit
         labels = [a + b for a in "IXYZ" for b in labels]
         mats = [np.kron(p, m) for p in _PAULIS for m in mats]
@@ -135,7 +144,7 @@ class NoiseConversion:
         self._readout_local = dict(state.get("_local_readout_errors", {}))
         if state.get("_custom_noise_passes"):
             raise NoiseModelError("noise models with custom noise passes cannot be converted")
-        self._cache: dict[int, Any] = {}
+        self._cache: dict[Any, Any] = {}
         if "measure" in self._default or "measure" in self._local:
             raise NoiseModelError(
                 "quantum errors on 'measure' are not converted; describe measurement errors with a ReadoutError"
@@ -233,3 +242,54 @@ def apply_readout(
             text = "".join("1" if b else "0" for b in row)
             out[text] = out.get(text, 0) + int(k)
     return out
+
+
+class PauliDraws:
+    """Stands in for the engine circuit while a circuit is converted, recording the builder calls,
+    so that the circuit can be built again with different gates at its Pauli-error sites.
+
+    A Pauli error (an error that applies Pauli operators with fixed probabilities, whatever the
+    state) can be drawn before a shot instead of during it: each shot then runs a circuit with
+    the drawn Paulis as gates. Shots that drew the same Paulis share one run, which for the
+    low error rates of noise models means few runs, each of them static when the circuit is."""
+
+    def __init__(self, n: int):
+        self.n = n
+        self.global_phase = 0.0
+        self.calls: list[tuple[str, tuple]] = []
+        self.sites: list[tuple[list[int], np.ndarray, list[str]]] = []
+
+    def num_qubits(self) -> int:
+        return self.n
+
+    def __getattr__(self, name: str) -> Any:
+        if name.startswith("__"):
+            raise AttributeError(name)
+        return lambda *args: self.calls.append((name, args))
+
+    def pauli_site(self, qubits: list[int], mixture: tuple[np.ndarray, list[str]]) -> None:
+        self.calls.append(("", (len(self.sites),)))
+        self.sites.append((list(qubits), mixture[0], mixture[1]))
+
+    def draw(self, shots: int, seed: int) -> list[tuple[tuple[int, ...], int]]:
+        """(one Pauli choice per site, number of shots that drew it), in a fixed order."""
+        if not self.sites:
+            return [((), shots)]
+        rng = np.random.default_rng(seed)
+        choices = np.stack([rng.choice(len(p), size=shots, p=p) for _, p, _ in self.sites], axis=1)
+        patterns, counts = np.unique(choices, axis=0, return_counts=True)
+        return [(tuple(int(x) for x in row), int(c)) for row, c in zip(patterns, counts)]
+
+    def build(self, pattern: tuple[int, ...]) -> _k.Circuit:
+        c = _k.Circuit(self.n)
+        for name, args in self.calls:
+            if name:
+                getattr(c, name)(*args)
+                continue
+            qubits, _, labels = self.sites[args[0]]
+            label = labels[pattern[args[0]]]
+            for j, ch in enumerate(reversed(label)):
+                if ch != "I":
+                    getattr(c, ch.lower())(qubits[j])
+        c.global_phase = self.global_phase
+        return c

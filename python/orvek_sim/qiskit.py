@@ -67,11 +67,13 @@ from .method_table import run as run_method
 from .noise_model import (
     NoiseConversion,
     NoiseModelError,
+    PauliDraws,
     add_channel,
     apply_readout,
     kraus_channel,
     kraus_operators,
 )
+from .qiskit_saves import save_value
 
 __all__ = [
     "OrvekBackend",
@@ -109,57 +111,6 @@ _SAVE_KINDS = {
 # picks one per circuit (orvek_sim.choose_method).
 AUTOMATIC = "automatic"
 _SKIPPED = ("barrier", "delay")
-
-
-class _Recorder:
-    """Stands in for the engine circuit while a circuit is converted, recording the builder calls,
-    so that the circuit can be built again with different gates at its Pauli-error sites.
-
-    A Pauli error (an error that applies Pauli operators with fixed probabilities, whatever the
-    state) can be drawn before a shot instead of during it: each shot then runs a circuit with
-    the drawn Paulis as gates. Shots that drew the same Paulis share one run, which for the
-    low error rates of noise models means few runs, each of them static when the circuit is."""
-
-    def __init__(self, n: int):
-        self.n = n
-        self.global_phase = 0.0
-        self.calls: list[tuple[str, tuple]] = []
-        self.sites: list[tuple[list[int], np.ndarray, list[str]]] = []
-
-    def num_qubits(self) -> int:
-        return self.n
-
-    def __getattr__(self, name: str) -> Any:
-        if name.startswith("__"):
-            raise AttributeError(name)
-        return lambda *args: self.calls.append((name, args))
-
-    def pauli_site(self, qubits: list[int], mixture: tuple[np.ndarray, list[str]]) -> None:
-        self.calls.append(("", (len(self.sites),)))
-        self.sites.append((list(qubits), mixture[0], mixture[1]))
-
-    def draw(self, shots: int, seed: int) -> list[tuple[tuple[int, ...], int]]:
-        """(one Pauli choice per site, number of shots that drew it), in a fixed order."""
-        if not self.sites:
-            return [((), shots)]
-        rng = np.random.default_rng(seed)
-        choices = np.stack([rng.choice(len(p), size=shots, p=p) for _, p, _ in self.sites], axis=1)
-        patterns, counts = np.unique(choices, axis=0, return_counts=True)
-        return [(tuple(int(x) for x in row), int(c)) for row, c in zip(patterns, counts)]
-
-    def build(self, pattern: tuple[int, ...]) -> _k.Circuit:
-        c = _k.Circuit(self.n)
-        for name, args in self.calls:
-            if name:
-                getattr(c, name)(*args)
-                continue
-            qubits, _, labels = self.sites[args[0]]
-            label = labels[pattern[args[0]]]
-            for j, ch in enumerate(reversed(label)):
-                if ch != "I":
-                    getattr(c, ch.lower())(qubits[j])
-        c.global_phase = self.global_phase
-        return c
 
 
 @dataclass
@@ -223,9 +174,9 @@ class _Conversion:
     # -- entry
 
     def run(self, record: bool = False) -> Any:
-        """The engine circuit; with `record`, a _Recorder whose Pauli errors are drawn per shot."""
+        """The engine circuit; with `record`, a PauliDraws whose Pauli errors are drawn per shot."""
         qc = self.top
-        circuit: Any = _Recorder(self.n) if record else _k.Circuit(self.n)
+        circuit: Any = PauliDraws(self.n) if record else _k.Circuit(self.n)
         qmap = {b: i for i, b in enumerate(qc.qubits)}
         cmap = {b: i for i, b in enumerate(qc.clbits)}
         self.convert(qc, qmap, cmap, circuit, top=True)
@@ -305,7 +256,7 @@ class _Conversion:
         if self.noise is None:
             return
         try:
-            if isinstance(out, _Recorder):
+            if isinstance(out, PauliDraws):
                 mixture = self.noise.pauli_mixture(name, qubits)
                 if mixture is not None:
                     out.pauli_site(qubits, mixture)
@@ -706,7 +657,7 @@ class OrvekBackend(BackendV2):
         return OrvekJob(self, job_id, result)
 
     def _plan(self, qc: QuantumCircuit, chosen: Method | None, noise: NoiseConversion | None, shots: int,
-              opts: dict) -> tuple[QuantumCircuit, _Conversion, _k.Circuit, Method, str | None, _Recorder | None]:
+              opts: dict) -> tuple[QuantumCircuit, _Conversion, _k.Circuit, Method, str | None, PauliDraws | None]:
         """(circuit, conversion, engine circuit, method, reason of an automatic choice, recorder of
         the Pauli errors to draw before the shots or None)."""
         limit = int(opts["while_loop_limit"])
@@ -742,7 +693,7 @@ class OrvekBackend(BackendV2):
         recorder = None
         if noise is not None and noise.has_quantum and shots > 0 and not conv.saves and m.noise \
                 and m.result != "density_matrix":
-            # Pauli errors drawn before the shots (see _Recorder); the other errors stay channels.
+            # Pauli errors drawn before the shots (see PauliDraws); the other errors stay channels.
             recorded = _Conversion(qc, limit, m.unitaries, noise).run(record=True)
             if recorded.sites:
                 recorder = recorded
@@ -750,7 +701,7 @@ class OrvekBackend(BackendV2):
 
     def _run_one(
         self, qc: QuantumCircuit, conv: _Conversion, circuit: _k.Circuit, m: Method, reason: str | None,
-        noise: NoiseConversion | None, shots: int, seed: int, opts: dict, recorder: _Recorder | None = None,
+        noise: NoiseConversion | None, shots: int, seed: int, opts: dict, recorder: PauliDraws | None = None,
     ) -> dict:
         start = time.time()
         # A method that runs in one precision only (the GPU methods, the sparse state, ...) uses it.
@@ -782,7 +733,7 @@ class OrvekBackend(BackendV2):
         return self._experiment(qc, counts, data, shots, seed, m.name, run.precision, opts, start, metadata)
 
     @staticmethod
-    def _run_drawn(circuit: _k.Circuit, recorder: _Recorder, m: Method, shots: int, seed: int, precision: str,
+    def _run_drawn(circuit: _k.Circuit, recorder: PauliDraws, m: Method, shots: int, seed: int, precision: str,
                    options: dict) -> Any:
         """The shots of a circuit whose Pauli errors are drawn first: one run per distinct draw."""
         from .method_table import check, features
@@ -822,7 +773,7 @@ class OrvekBackend(BackendV2):
         else:
             result = run_method(save.prefix, m, shots=0, seed=seed, precision=opts["precision"], **options).result
         try:
-            return _save_value(save, result, qc.num_qubits)
+            return save_value(save.kind, save.qubits, save.params, result, qc.num_qubits)
         except ValueError as e:
             raise fail(str(e)) from None
 
@@ -897,98 +848,6 @@ def _features_used(circuit: _k.Circuit) -> set[str]:
     from .method_table import features
 
     return features(circuit).used
-
-
-def _subset_codes(label: str, qubits: list[int], n: int) -> list[int]:
-    codes = [0] * n
-    for j, ch in enumerate(reversed(label)):  # the rightmost character acts on the first listed qubit
-        codes[qubits[j]] = "IXYZ".index(ch)
-    return codes
-
-
-def _reduced(state: np.ndarray, qubits: list[int], n: int) -> np.ndarray:
-    """The density matrix of `qubits` (bit j of its index = j-th listed qubit) of a pure state."""
-    psi = state.reshape([2] * n)  # axis a is qubit n-1-a
-    axes = [n - 1 - q for q in reversed(qubits)]  # most significant listed qubit first
-    rest = [a for a in range(n) if a not in axes]
-    m = np.transpose(psi, axes + rest).reshape(2 ** len(qubits), -1)
-    return m @ m.conj().T
-
-
-def _permuted(vector: np.ndarray, qubits: list[int], n: int) -> np.ndarray:
-    psi = vector.reshape([2] * n)
-    axes = [n - 1 - q for q in reversed(qubits)]
-    return np.transpose(psi, axes).reshape(-1)
-
-
-def _marginal(probs: np.ndarray, qubits: list[int], n: int) -> np.ndarray:
-    p = probs.reshape([2] * n)
-    keep = [n - 1 - q for q in reversed(qubits)]
-    drop = tuple(a for a in range(n) if a not in keep)
-    summed = p.sum(axis=drop) if drop else p
-    kept_order = [a for a in range(n) if a in keep]  # axes that remain, in their original order
-    return np.transpose(summed, [kept_order.index(a) for a in keep]).reshape(-1)
-
-
-def _save_value(save: _Save, result: _k.SimulationResult, n: int) -> Any:
-    from qiskit.quantum_info import DensityMatrix
-
-    qubits = save.qubits
-    kind = save.kind
-    if kind == "save_expval":
-        terms = []
-        for label, coeff in save.params:
-            c = coeff[0] if isinstance(coeff, (tuple, list)) else coeff
-            terms.append((_subset_codes(str(label), qubits, n), float(np.real(c)), float(np.imag(c))))
-        return float(result.expectation(terms))
-    if result.backend == "density_matrix":
-        rho = np.asarray(result.density_matrix(), dtype=np.complex128)
-        if kind in ("save_statevector", "save_statevector_dict"):
-            raise ValueError("save_statevector needs a method that keeps the state vector (a density-matrix run "
-                             "keeps a mixed state; use save_density_matrix)")
-        if kind in ("save_amplitudes", "save_amplitudes_sq"):
-            if kind == "save_amplitudes":
-                raise ValueError("a density-matrix run has no amplitudes; use save_amplitudes_sq")
-            return np.real(np.diag(rho))[list(save.params)]
-        probs = np.real(np.diag(rho))
-        if kind == "save_density_matrix":
-            full = rho.reshape([2] * (2 * n))
-            keep = [n - 1 - q for q in reversed(qubits)]
-            drop = [a for a in range(n) if a not in keep]
-            for k, a in enumerate(sorted(drop, reverse=True)):
-                full = np.trace(full, axis1=a, axis2=a + full.ndim // 2)
-            m = len(keep)
-            remaining = [a for a in range(n) if a in keep]
-            order = [remaining.index(a) for a in keep]
-            full = np.transpose(full, order + [m + o for o in order])
-            return DensityMatrix(full.reshape(2**m, 2**m))
-    else:
-        state = np.asarray(result.statevector(), dtype=np.complex128)
-        probs = np.abs(state) ** 2
-        if kind == "save_amplitudes":
-            return state[list(save.params)]
-        if kind == "save_amplitudes_sq":
-            return probs[list(save.params)]
-        if kind == "save_density_matrix":
-            return DensityMatrix(_reduced(state, qubits, n))
-        if kind in ("save_statevector", "save_statevector_dict"):
-            if sorted(qubits) == list(range(n)):
-                vector = _permuted(state, qubits, n)
-            else:
-                rho = _reduced(state, qubits, n)
-                w, v = np.linalg.eigh(rho)
-                if w[-1] < 1 - 1e-9:
-                    raise ValueError("the saved qubits are entangled with the others, so they have no state vector "
-                                     "of their own; use save_density_matrix")
-                vector = v[:, -1]
-                vector = vector * np.exp(-1j * np.angle(vector[np.argmax(np.abs(vector))]))
-            if kind == "save_statevector_dict":
-                return {i: complex(a) for i, a in enumerate(vector) if abs(a) > 1e-12}
-            return Statevector(vector)
-    marginal = _marginal(probs, qubits, n)
-    if kind == "save_probabilities_dict":
-        return {i: float(p) for i, p in enumerate(marginal) if p > 0}
-    return marginal
 
 
 def _memory(counts: dict[str, int], seed: int) -> list[str]:
