@@ -105,7 +105,8 @@ class EstimatorV2(BaseEstimatorV2):
     def _state(self, qc: Any) -> tuple[Any, str] | None:
         """(evaluate(observable dict, n) -> float, method name), or None when the circuit has no
         single final state."""
-        qc = qc.remove_final_measurements(inplace=False)
+        if any(ins.operation.name in ("measure", "barrier") for ins in qc.data):
+            qc = qc.remove_final_measurements(inplace=False)  # (Qiskit's copy is slow: only when needed)
         noise_model = self._backend_options.get("noise_model")
         circuit = circuit_from_qiskit(qc, matrices=False, noise_model=noise_model)
         f = features(circuit)
