@@ -105,6 +105,7 @@ _SAVE_KINDS = {
     "save_statevector": "statevector", "save_state": "statevector", "save_statevector_dict": "statevector_dict",
     "save_probabilities": "probabilities", "save_probabilities_dict": "probabilities_dict",
     "save_density_matrix": "density_matrix", "save_expval": "expectation_value",
+    "save_expval_var": "expectation_value_variance",
     "save_amplitudes": "amplitudes", "save_amplitudes_sq": "amplitudes_squared",
 }
 # Qiskit Aer's method names that differ from ours are aliases in the method table; "automatic"

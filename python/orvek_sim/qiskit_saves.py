@@ -50,12 +50,19 @@ def _marginal(probs: np.ndarray, qubits: list[int], n: int) -> np.ndarray:
 def save_value(kind: str, qubits: list[int], params: list, result: _k.SimulationResult, n: int) -> Any:
     """What save instruction `kind` (Aer's name) on `qubits` with `params` saves from `result`, the
     engine's result of an `n`-qubit run; ValueError when the result does not hold it."""
-    if kind == "save_expval":
-        terms = []
-        for label, coeff in params:
-            c = coeff[0] if isinstance(coeff, (tuple, list)) else coeff
-            terms.append((_subset_codes(str(label), qubits, n), float(np.real(c)), float(np.imag(c))))
-        return float(result.expectation(terms))
+    if kind in ("save_expval", "save_expval_var"):
+        # params: (Pauli label, (coefficient in the observable, coefficient in its square))
+        def value(which: int) -> float:
+            terms = []
+            for label, coeff in params:
+                c = coeff[which] if isinstance(coeff, (tuple, list)) else (coeff if which == 0 else 0.0)
+                terms.append((_subset_codes(str(label), qubits, n), float(np.real(c)), float(np.imag(c))))
+            return float(result.expectation(terms))
+
+        mean = value(0)
+        if kind == "save_expval":
+            return mean
+        return [mean, value(1) - mean * mean]
     if result.backend == "density_matrix":
         rho = np.asarray(result.density_matrix(), dtype=np.complex128)
         if kind in ("save_statevector", "save_statevector_dict"):

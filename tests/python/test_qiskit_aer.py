@@ -17,6 +17,7 @@ from qiskit_aer.library import (  # noqa: E402
     SaveAmplitudesSquared,
     SaveDensityMatrix,
     SaveExpectationValue,
+    SaveExpectationValueVariance,
     SaveProbabilities,
     SaveProbabilitiesDict,
     SaveStatevector,
@@ -44,6 +45,7 @@ def with_saves(qc):
     qc.append(SaveProbabilitiesDict(2, label="pd"), [0, 2])
     qc.append(SaveDensityMatrix(2, label="rho20"), [2, 0])
     qc.append(SaveExpectationValue(SparsePauliOp(["XZ", "YY"], [0.5, -1.5]), label="e"), [1, 3])
+    qc.append(SaveExpectationValueVariance(SparsePauliOp(["ZZX", "IXI"], [1.0, 0.25]), label="ev"), [0, 2, 3])
     qc.append(SaveAmplitudes(qc.num_qubits, [0, 5, 15], label="amps"), qc.qubits)
     qc.append(SaveAmplitudesSquared(qc.num_qubits, [1, 6], label="amps_sq"), qc.qubits)
     return qc
@@ -60,7 +62,7 @@ def compare(ours, theirs, keys):
             np.testing.assert_allclose(np.asarray(a), np.asarray(b), atol=1e-10, err_msg=key)
 
 
-KEYS = ["sv", "p31", "pd", "rho20", "e", "amps", "amps_sq"]
+KEYS = ["sv", "p31", "pd", "rho20", "e", "ev", "amps", "amps_sq"]
 
 
 @pytest.mark.parametrize("method, aer_method", [("statevector", "statevector"), ("automatic", "automatic"),
