@@ -388,3 +388,16 @@ def test_single_precision_with_automatic_choice(capsys):
     assert code == 0 and err == "" and out.splitlines()[1] == "backend stabilizer, 10 shots, seed 1"
     code, out, err = cli(capsys, "run", EXAMPLES / "teleport.qasm", "--shots", 10, "--seed", 1, "--precision", "f32")
     assert code == 0 and out.splitlines()[1] == "backend statevector (f32), 10 shots, seed 1"
+
+
+def test_auto_refuses_what_no_method_holds_with_the_estimates(capsys, tmp_path):
+    lines = ['OPENQASM 2.0;', 'include "qelib1.inc";', "qreg q[70];", "creg c[70];"]
+    lines += [f"ry(0.3) q[{q}];" for q in range(70)]
+    lines += [f"rzz(0.2) q[{a}], q[{b}];" for a in range(70) for b in range(a + 1, 70)]
+    lines.append("measure q -> c;")
+    path = tmp_path / "dense70.qasm"
+    path.write_text("\n".join(lines) + "\n")
+    code, out, err = cli(capsys, "run", path, "--shots", 1)
+    assert code == 1 and out == ""
+    assert "no method is known to simulate this 70-qubit circuit exactly within memory" in err
+    assert "mps: estimated bond dimension" in err and "Traceback" not in err
