@@ -13,3 +13,7 @@ from .drawing import draw
 from .plots import plot_counts
 
 __all__ = ["kelvo_python", "draw", "plot_counts", "__version__"]
+from .method_table import methods
+from .method_choice import choose_method
+
+__all__ += ["methods", "choose_method"]

@@ -25,18 +25,21 @@ from dataclasses import dataclass
 from typing import Any, TextIO
 
 from . import kelvo_python as _k
-from ._stabilizer import num_cbits, stabilizer_cbit_counts
+from ._stabilizer import num_cbits
 from ._version import __version__
 from .drawing import draw
 from .errors import translate, user_errors
+from .method_choice import choose_method
+from .method_table import AUTOMATIC_ALIASES, UnsupportedFeature, method_names, resolve
+from .method_table import run as run_method
+from .progress import Progress
 
 EXIT_OK = 0
 EXIT_FAILURE = 1
 EXIT_USAGE = 2
 
-# Clifford circuits with measurements only at the end, sampled from the stabilizer tableau
-# (thousands of qubits); every other --backend name goes to run().
-STABILIZER = "stabilizer"
+# The default --backend: orvek_sim.choose_method picks the method for each file.
+AUTO = "auto"
 # Dense amplitudes are printed only for registers up to this size (2^12 lines at most).
 STATEVECTOR_MAX_QUBITS = 12
 BAR_WIDTH = 40
@@ -83,15 +86,18 @@ def _parser() -> argparse.ArgumentParser:
     run.add_argument("--shots", type=int, default=1024, help="number of shots (default 1024)")
     run.add_argument("--seed", type=int, default=None,
                      help="seed for a reproducible run (default: a fresh one, printed with the results)")
-    run.add_argument("--backend", default="statevector",
-                     help="statevector (default), density_matrix, mps, sparse, wgpu, ... as accepted by run(), "
-                          "or stabilizer for Clifford circuits")
+    run.add_argument("--backend", default=AUTO, metavar="B",
+                     help="auto (default: chosen for the circuit, see orvek_sim.choose_method) or a method of "
+                          "orvek_sim.methods(): " + ", ".join(method_names(include_aliases=False, runs_circuits=True)))
     run.add_argument("--precision", default="f64", help="f64 (default) or f32")
     run.add_argument("--json", action="store_true", help="print one JSON object instead of a table")
     run.add_argument("--statevector", action="store_true",
                      help=f"also print the final amplitudes (circuits of up to {STATEVECTOR_MAX_QUBITS} qubits)")
     run.add_argument("--draw", action="store_true", help="print a drawing of the circuit first")
     run.add_argument("--width", type=int, default=None, help="line width of the drawing (default: terminal)")
+    run.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
+                     help="a progress line on standard error for runs longer than a second "
+                          "(default: when standard error is a terminal)")
     run.add_argument("--top", type=_positive, default=None, metavar="N",
                      help="show only the N most frequent outcomes, most frequent first (wide registers)")
 
@@ -213,6 +219,7 @@ class _Outcome:
     backend: str
     precision: str | None  # None: the method has no floating-point precision (stabilizer)
     result: _k.SimulationResult | None  # None for the stabilizer method
+    reason: str | None = None  # why the method was chosen, when --backend auto chose it
 
 
 def _simulate(circuit: _k.Circuit, args: argparse.Namespace) -> _Outcome:
@@ -220,13 +227,28 @@ def _simulate(circuit: _k.Circuit, args: argparse.Namespace) -> _Outcome:
         raise UsageError(f"--shots must be 0 or more (got {args.shots})")
     if args.seed is not None and not 0 <= args.seed < 2**64:
         raise UsageError(f"--seed must be between 0 and 2^64-1 (got {args.seed})")
+    reason = None
+    name = args.backend
     try:
-        with user_errors(circuit.num_qubits(), args.backend, args.precision, option="--backend"):
-            if args.backend == STABILIZER:
-                counts = stabilizer_cbit_counts(circuit, args.shots, args.run_seed)
-                return _Outcome(counts, STABILIZER, None, None)
-            result = _k.run(circuit, shots=args.shots, seed=args.run_seed, precision=args.precision,
-                            backend=args.backend)
+        if name in AUTOMATIC_ALIASES:
+            choice = choose_method(circuit, shots=args.shots, precision=args.precision, need_state=args.statevector)
+            name, reason = choice.method, choice.reason
+        m = resolve(name)
+        assert m is not None
+    except ValueError as e:
+        raise UsageError(_unknown_backend(name, e)) from None
+    except MemoryError as e:
+        raise CommandError(f"out of memory: {e}") from None
+    if args.statevector and not m.keeps_state:
+        raise CommandError(f"--statevector needs a state-vector backend; {m.name} keeps no amplitudes")
+    try:
+        with user_errors(circuit.num_qubits(), m.name, args.precision, option="--backend"):
+            label = f"{m.name} on {_plural(circuit.num_qubits(), 'qubit')}, {_plural(args.shots, 'shot')}"
+            with Progress(label, sys.stderr, enabled=args.progress):
+                run = run_method(circuit, m, shots=args.shots, seed=args.run_seed, precision=args.precision,
+                                 hint_option="--backend")
+    except UnsupportedFeature as e:
+        raise CommandError(str(e)) from None
     except (ValueError, TypeError, OverflowError) as e:
         text = str(e)
         # The engine checks the backend and precision names first: a wrong name is a wrong
@@ -236,7 +258,22 @@ def _simulate(circuit: _k.Circuit, args: argparse.Namespace) -> _Outcome:
         raise CommandError(text) from None
     except MemoryError as e:
         raise CommandError(f"out of memory: {e}") from None
-    return _Outcome(result.counts(), result.backend, result.precision, result)
+    return _Outcome(run.counts, m.name, run.precision, run.result, reason)
+
+
+def _unknown_backend(name: str, error: ValueError) -> str:
+    """The engine's own refusal of a backend name it does not know, and the names the command line
+    takes besides (the engine lists only its run() backends)."""
+    if name in method_names() or name in AUTOMATIC_ALIASES:
+        return str(error)
+    try:
+        _k.run(_k.Circuit(1), shots=0, backend=name)
+    except ValueError as engine:
+        text = str(engine)
+    else:  # pragma: no cover - the engine knows a name the table does not
+        text = str(error)
+    return (f"{text}\n(--backend also takes auto and "
+            f"{', '.join(method_names(include_aliases=False, runs_circuits=True))}; see orvek_sim.methods())")
 
 
 def _check_statevector_size(n_qubits: int) -> None:
@@ -266,8 +303,6 @@ def _run(args: argparse.Namespace, out: TextIO) -> None:
     # Without --seed a fresh seed is drawn here rather than in the engine, so that it can be
     # printed and the run repeated.
     args.run_seed = secrets.randbits(63) if args.seed is None else args.seed
-    if args.backend == STABILIZER and args.statevector:
-        raise CommandError("--statevector needs a state-vector backend; stabilizer keeps no amplitudes")
     outcome = _simulate(circuit, args)
     counts = dict(sorted(outcome.counts.items()))
     total = sum(counts.values())
@@ -285,6 +320,8 @@ def _run(args: argparse.Namespace, out: TextIO) -> None:
             "precision": outcome.precision,
             "counts": counts,
         }
+        if outcome.reason is not None:
+            payload["backend_choice"] = outcome.reason
         if args.top is not None:
             payload["omitted_outcomes"] = omitted[0]
             payload["omitted_shots"] = omitted[1]
@@ -302,6 +339,8 @@ def _run(args: argparse.Namespace, out: TextIO) -> None:
           f"{_plural(n_instructions, 'instruction')}", file=out)
     method = outcome.backend if outcome.precision is None else f"{outcome.backend} ({outcome.precision})"
     print(f"backend {method}, {_plural(args.shots, 'shot')}, seed {seed}", file=out)
+    if outcome.reason is not None:
+        print(f"(chosen by --backend auto: {outcome.reason})", file=out)
     print(file=out)
     print(_counts_table(counts, args.shots, out, total), file=out)
     if omitted[0]:

@@ -22,8 +22,10 @@ Qiskit is an optional dependency: ``pip install orvek_sim[qiskit]``.
 
 from __future__ import annotations
 
+import copy
 import secrets
 import time
+from dataclasses import dataclass
 import uuid
 from collections.abc import Iterable
 from typing import Any
@@ -59,6 +61,19 @@ from . import kelvo_python as _k
 from ._stabilizer import stabilizer_cbit_counts
 from ._version import __version__
 from .errors import user_errors
+from .method_choice import choose_method
+from .method_table import Method, UnsupportedFeature, method_names, resolve
+from .method_table import run as run_method
+from .noise_model import (
+    NoiseConversion,
+    NoiseModelError,
+    PauliDraws,
+    add_channel,
+    apply_readout,
+    kraus_channel,
+    kraus_operators,
+)
+from .qiskit_saves import save_value
 
 __all__ = [
     "OrvekBackend",
@@ -85,12 +100,33 @@ _BETA_GATES = {"xx_plus_yy": "xx_plus_yy", "xx_minus_yy": "xx_minus_yy"}
 # Gates up to this many qubits without a native counterpart are applied as their matrix; larger
 # ones are expanded through their definition.
 _MATRIX_MAX_QUBITS = 2
-# The tableau method for Clifford circuits (stabilizer_counts); every other method goes to run().
-_STABILIZER = "stabilizer"
-# Methods of run() that apply k-qubit matrices.
-_MATRIX_METHODS = ("statevector", "cpu")
-_SAVE_NAMES = ("save_statevector", "save_state")
+# Save instructions (Qiskit Aer's names) -> the label they use when given none.
+_SAVE_KINDS = {
+    "save_statevector": "statevector", "save_state": "statevector", "save_statevector_dict": "statevector_dict",
+    "save_probabilities": "probabilities", "save_probabilities_dict": "probabilities_dict",
+    "save_density_matrix": "density_matrix", "save_expval": "expectation_value",
+    "save_expval_var": "expectation_value_variance",
+    "save_amplitudes": "amplitudes", "save_amplitudes_sq": "amplitudes_squared",
+}
+# Qiskit Aer's method names that differ from ours are aliases in the method table; "automatic"
+# picks one per circuit (orvek_sim.choose_method).
+AUTOMATIC = "automatic"
 _SKIPPED = ("barrier", "delay")
+
+
+@dataclass
+class _Save:
+    kind: str  # a key of _SAVE_KINDS
+    label: str
+    qubits: list[int]
+    params: list
+    prefix: _k.Circuit  # the circuit up to the save
+    terminal: bool  # only measurements follow: the run's final state is the saved one
+    dynamic: str | bool  # the name of a measurement, reset or branch before it, or False
+
+
+def _is_quantum_error(op: Any) -> bool:
+    return type(op).__name__ == "QuantumError" and hasattr(op, "to_quantumchannel")
 
 
 class OrvekConversionError(QiskitError):
@@ -121,70 +157,77 @@ class _Conversion:
     matrices (the state-vector method runs those); otherwise they are expanded through their
     definitions. `saved`: the label of a final save_statevector, if any."""
 
-    def __init__(self, qc: QuantumCircuit, while_loop_limit: int, matrices: bool):
+    def __init__(self, qc: QuantumCircuit, while_loop_limit: int, matrices: bool,
+                 noise: NoiseConversion | None = None):
         self.top = qc
         self.n = qc.num_qubits
         self.while_loop_limit = while_loop_limit
         self.matrices = matrices
-        self.saved: str | None = None
+        self.noise = noise
+        self.saves: list[_Save] = []
+        self.dynamic: str | bool = False  # the first measurement, reset or branch of the top level
+        self.has_control_flow = False
+        self.measured_from: dict[int, int] = {}  # classical bit -> the qubit last measured into it
 
     def error(self, what: str) -> OrvekConversionError:
         return OrvekConversionError(f'circuit "{self.top.name}": {what}')
 
     # -- entry
 
-    def run(self) -> _k.Circuit:
+    def run(self, record: bool = False) -> Any:
+        """The engine circuit; with `record`, a PauliDraws whose Pauli errors are drawn per shot."""
         qc = self.top
-        circuit = _k.Circuit(self.n)
+        circuit: Any = PauliDraws(self.n) if record else _k.Circuit(self.n)
         qmap = {b: i for i, b in enumerate(qc.qubits)}
         cmap = {b: i for i, b in enumerate(qc.clbits)}
-        self._check_saves(qc)
         self.convert(qc, qmap, cmap, circuit, top=True)
         circuit.global_phase = circuit.global_phase + self._float(qc.global_phase, "global phase")
         return circuit
 
-    def _check_saves(self, qc: QuantumCircuit) -> None:
-        """A save_statevector is honoured where the state it saves is the run's final state: all
-        qubits, after only gates (no measurement, reset or control flow before it) and followed by
-        nothing but measurements and barriers."""
-        names = [ins.operation.name for ins in qc.data]
-        positions = [i for i, name in enumerate(names) if name in _SAVE_NAMES]
-        if not positions:
-            return
-        if len(positions) > 1:
-            raise self.error("only one save_statevector per circuit is supported")
-        at = positions[0]
-        op = qc.data[at].operation
-        if op.num_qubits != self.n:
-            raise self.error("save_statevector must cover all qubits of the circuit")
-        for ins in qc.data[:at]:
-            name = ins.operation.name
-            if name in ("measure", "reset") or isinstance(ins.operation, (IfElseOp, WhileLoopOp, ForLoopOp, SwitchCaseOp)):
-                raise self.error(
-                    f"save_statevector after {name!r} is not supported: the saved state would be one shot's "
-                    "state (save the state before measuring, resetting or branching)"
-                )
-        for ins in qc.data[at + 1 :]:
-            if ins.operation.name not in ("measure", "barrier") + _SAVE_NAMES:
-                raise self.error(
-                    f"save_statevector must come after every gate (found {ins.operation.name!r} after it)"
-                )
-        self.saved = getattr(op, "label", None) or "statevector"
+    def _save(self, op: Instruction, qubits: list[int], out: _k.Circuit, top: bool, rest: list) -> None:
+        """Records a save instruction: the circuit built so far is the state it saves."""
+        if not top:
+            raise self.error(f"{op.name} inside a control-flow block or a definition is not supported")
+        kind = op.name
+        if kind == "save_state":
+            kind = "save_statevector"
+        subtype = getattr(op, "_subtype", "single")
+        if subtype not in ("single", "average"):
+            raise self.error(f"{op.name} with the {subtype!r} subtype is not supported (single or average are)")
+        # A save followed only by measurements, barriers and other saves sees the final state.
+        terminal = all(ins.operation.name in ("measure", "barrier") or ins.operation.name in _SAVE_KINDS
+                       for ins in rest)
+        label = getattr(op, "label", None) or _SAVE_KINDS[kind]
+        self.saves.append(_Save(kind, label, list(qubits), list(op.params), copy.copy(out), terminal,
+                                self.dynamic))
 
     # -- instruction lists
 
     def convert(self, qc: QuantumCircuit, qmap: dict, cmap: dict, out: _k.Circuit, top: bool) -> None:
-        for ins in qc.data:
+        for index, ins in enumerate(qc.data):
             op = ins.operation
             qubits = [qmap[q] for q in ins.qubits]
             clbits = [cmap[c] for c in ins.clbits]
             name = op.name
-            if name in _SKIPPED or name in _SAVE_NAMES:
+            if name in _SKIPPED:
                 continue
+            if name in _SAVE_KINDS:
+                self._save(op, qubits, out, top, qc.data[index + 1:] if top else [])
+                continue
+            if isinstance(op, (IfElseOp, WhileLoopOp, ForLoopOp, SwitchCaseOp)):
+                self.has_control_flow = True
+            if top and (name in ("measure", "reset") or isinstance(op, (IfElseOp, WhileLoopOp, ForLoopOp,
+                                                                           SwitchCaseOp))):
+                self.dynamic = self.dynamic or name
             if name == "measure":
                 out.measure(qubits[0], clbits[0])
+                if top:
+                    self.measured_from[clbits[0]] = qubits[0]
             elif name == "reset":
                 out.reset(qubits[0])
+                self._noise_after(name, qubits, out)
+            elif name in ("kraus", "quantum_channel") or _is_quantum_error(op):
+                self._channel(op, qubits, out)
             elif isinstance(op, IfElseOp):
                 self._if_else(op, ins, qmap, cmap, out)
             elif isinstance(op, WhileLoopOp):
@@ -208,6 +251,27 @@ class _Conversion:
                 self._phase(self._float(op.params[0], name), out, top)
             else:
                 self._gate(op, qubits, out, top)
+                self._noise_after(name, qubits, out)
+
+    def _noise_after(self, name: str, qubits: list[int], out: _k.Circuit) -> None:
+        if self.noise is None:
+            return
+        try:
+            if isinstance(out, PauliDraws):
+                mixture = self.noise.pauli_mixture(name, qubits)
+                if mixture is not None:
+                    out.pauli_site(qubits, mixture)
+                    return
+            for channel, on in self.noise.errors_after(name, qubits):
+                add_channel(out, channel, on)
+        except (NoiseModelError, ValueError) as e:
+            raise self.error(f"noise on {name!r}: {e}") from None
+
+    def _channel(self, op: Instruction, qubits: list[int], out: _k.Circuit) -> None:
+        try:
+            add_channel(out, kraus_channel(kraus_operators(op)), qubits)
+        except (NoiseModelError, ValueError) as e:
+            raise self.error(f"instruction {op.name!r}: {e}") from None
 
     @staticmethod
     def _phase(phase: float, out: _k.Circuit, top: bool) -> None:
@@ -387,17 +451,21 @@ def _strip_casts(node: Any) -> Any:
     return node
 
 
-def circuit_from_qiskit(qc: QuantumCircuit, *, while_loop_limit: int = 1000, matrices: bool = True) -> _k.Circuit:
+def circuit_from_qiskit(qc: QuantumCircuit, *, while_loop_limit: int = 1000, matrices: bool = True,
+                        noise_model: Any = None) -> _k.Circuit:
     """Converts a Qiskit circuit into an ``orvek_sim.kelvo_python.Circuit``.
 
     Qubit i and classical bit j of `qc` (in ``qc.qubits`` / ``qc.clbits`` order) become qubit i and
     classical bit j. While loops run at most `while_loop_limit` iterations. Gates without a native
-    counterpart become k-qubit matrices when `matrices` is true (only the state-vector method runs
-    those), else they are expanded through their definitions. A save_statevector is checked and
-    then left out (the backend reads the state from the result). Raises OrvekConversionError for
-    an instruction that cannot be expressed.
+    counterpart become k-qubit matrices when `matrices` is true (the state-vector and sparse
+    methods run those), else they are expanded through their definitions. ``kraus`` and Aer's
+    ``QuantumError`` instructions become noise channels, and the quantum errors of
+    `noise_model` (a ``qiskit_aer.noise.NoiseModel``) are attached after the matching gates; save
+    instructions are left out (the backend reads what they save from the run). Raises
+    OrvekConversionError for an instruction that cannot be expressed.
     """
-    return _Conversion(qc, while_loop_limit, matrices).run()
+    noise = NoiseConversion(noise_model) if noise_model is not None else None
+    return _Conversion(qc, while_loop_limit, matrices, noise).run()
 
 
 # ---------------------------------------------------------------- backend and job
@@ -422,25 +490,49 @@ class OrvekJob(JobV1):
         return JobStatus.DONE
 
 
-def _target() -> Target:
+# Qiskit names of the gates each gate set holds (the table's "clifford" and "clifford+t").
+_CLIFFORD_QISKIT = ("h", "x", "y", "z", "s", "sdg", "sx", "sxdg", "id", "cx", "cy", "cz", "swap", "iswap", "dcx")
+_THREE_QUBIT = ("ccx", "cswap")
+
+
+def _target(m: Method | None) -> Target:
+    """The instructions method `m` runs (None: automatic, which takes everything some method
+    takes); `transpile` decomposes the others."""
     # num_qubits=None: the circuits given to run() decide the register size.
-    target = Target(description="orvek_sim", num_qubits=None)
+    target = Target(description=f"orvek_sim ({m.name if m else AUTOMATIC})", num_qubits=None)
     standard = get_standard_gate_name_mapping()
-    names = sorted(set(_NATIVE) | set(_BETA_GATES) | {"measure", "reset", "delay", "global_phase"})
+    if m is not None and m.gates == "clifford":
+        gates = set(_CLIFFORD_QISKIT)
+    elif m is not None and m.gates == "clifford+t":
+        gates = set(_CLIFFORD_QISKIT) | {"t", "tdg"}
+    else:
+        gates = set(_NATIVE) | set(_BETA_GATES)
+    if m is not None and "three_qubit_gates" not in m.features:
+        gates -= set(_THREE_QUBIT)
+    takes = (lambda feature: True) if m is None else (lambda feature: feature in m.features)
+    names = sorted(gates | {"measure", "delay", "global_phase"} | ({"reset"} if takes("reset") else set()))
     for name in names:
         if name in standard:
             target.add_instruction(standard[name], properties=None, name=name)
-    target.add_instruction(UnitaryGate, name="unitary")
-    target.add_instruction(IfElseOp, name="if_else")
-    target.add_instruction(WhileLoopOp, name="while_loop")
-    target.add_instruction(ForLoopOp, name="for_loop")
-    target.add_instruction(SwitchCaseOp, name="switch_case")
-    try:
-        from qiskit.circuit import BoxOp
-    except ImportError:  # pragma: no cover - Qiskit versions without boxes
-        pass
-    else:
-        target.add_instruction(BoxOp, name="box")
+    if takes("unitaries"):
+        target.add_instruction(UnitaryGate, name="unitary")
+    if takes("control_flow"):
+        target.add_instruction(IfElseOp, name="if_else")
+        target.add_instruction(WhileLoopOp, name="while_loop")
+        target.add_instruction(ForLoopOp, name="for_loop")
+        target.add_instruction(SwitchCaseOp, name="switch_case")
+        try:
+            from qiskit.circuit import BoxOp
+        except ImportError:  # pragma: no cover - Qiskit versions without boxes
+            pass
+        else:
+            target.add_instruction(BoxOp, name="box")
+    if m is None or m.keeps_state:
+        for name in _SAVE_KINDS:
+            target.add_instruction(Instruction, name=name)
+    if takes("noise"):
+        target.add_instruction(Instruction, name="kraus")
+        target.add_instruction(Instruction, name="quantum_channel")
     return target
 
 
@@ -453,10 +545,16 @@ class OrvekBackend(BackendV2):
     - ``shots`` (1024): shots per circuit;
     - ``seed_simulator`` (None: a fresh random seed, reported in the result): circuit i of a job
       runs with seed ``seed_simulator + i``;
-    - ``method`` ("statevector"): any backend name of ``orvek_sim.kelvo_python.run``, such as
-      "statevector", "density_matrix", "mps" or "sparse", or "stabilizer" for Clifford circuits
-      whose measurements all come at the end (thousands of qubits);
-    - ``precision`` ("f64"): "f64" or "f32";
+    - ``method`` ("automatic"): a method name or alias of ``orvek_sim.methods()`` (Qiskit Aer's
+      "statevector", "density_matrix", "matrix_product_state", "stabilizer",
+      "extended_stabilizer" and "tensor_network" among them), or "automatic", which asks
+      ``orvek_sim.choose_method`` for each circuit (the choice and its reason are in the
+      result's metadata);
+    - ``device`` ("CPU"): "GPU" runs the state vector, density matrix and MPS methods on the
+      WebGPU adapter (single precision);
+    - ``precision`` ("f64"): "f64" or "f32" (Aer's "double" and "single" are accepted);
+    - ``noise_model`` (None): a ``qiskit_aer.noise.NoiseModel``; its quantum errors become
+      channels after the matching gates, its readout errors act on the sampled bits;
     - ``memory`` (False): also return per-shot outcomes (``result.get_memory()``);
     - ``max_bond_dim`` (64), ``trunc_threshold`` (0.0): MPS limits;
     - ``sparse_max_entries`` (16777216), ``sparse_epsilon`` (0.0): sparse-state limits;
@@ -470,15 +568,16 @@ class OrvekBackend(BackendV2):
             raise TypeError(f"OrvekBackend: unknown option(s) {', '.join(unknown)}")
         if options:
             self.set_options(**options)
-        self._target = _target()
 
     @classmethod
     def _default_options(cls) -> Options:
         return Options(
             shots=1024,
             seed_simulator=None,
-            method="statevector",
+            method=AUTOMATIC,
+            device="CPU",
             precision="f64",
+            noise_model=None,
             memory=False,
             max_bond_dim=64,
             trunc_threshold=0.0,
@@ -487,9 +586,17 @@ class OrvekBackend(BackendV2):
             while_loop_limit=1000,
         )
 
+    def available_methods(self) -> tuple[str, ...]:
+        """The method names ``method=`` takes (aliases included), "automatic" first."""
+        return (AUTOMATIC, *method_names(runs_circuits=True))
+
+    def available_devices(self) -> tuple[str, ...]:
+        return ("CPU", "GPU")
+
     @property
     def target(self) -> Target:
-        return self._target
+        m = _method_record(self.options.method, self.options.device)
+        return _target(m)
 
     @property
     def max_circuits(self) -> None:
@@ -503,8 +610,10 @@ class OrvekBackend(BackendV2):
             raise TypeError(f"OrvekBackend.run: unknown option(s) {', '.join(unknown)}")
         opts = {key: getattr(self.options, key) for key in known}
         # None means "the backend's setting" (Qiskit's tools pass shots=None that way); for
-        # seed_simulator it means a fresh seed.
-        opts.update({key: v for key, v in options.items() if v is not None or key == "seed_simulator"})
+        # seed_simulator it means a fresh seed, for noise_model no noise.
+        opts.update({key: v for key, v in options.items()
+                     if v is not None or key in ("seed_simulator", "noise_model")})
+        opts["precision"] = _PRECISIONS.get(str(opts["precision"]), str(opts["precision"]))
         circuits = [run_input] if isinstance(run_input, QuantumCircuit) else list(run_input)
         for qc in circuits:
             if not isinstance(qc, QuantumCircuit):
@@ -514,24 +623,25 @@ class OrvekBackend(BackendV2):
             raise ValueError(f"shots must be 0 or more (got {shots})")
         seed = opts["seed_simulator"]
         seed = secrets.randbits(63) if seed is None else int(seed)
+        chosen = _method_record(opts["method"], opts["device"])  # None: automatic
+        try:
+            noise = NoiseConversion(opts["noise_model"]) if opts["noise_model"] is not None else None
+        except NoiseModelError as e:
+            raise OrvekConversionError(f"noise_model: {e}") from None
         # Convert everything first, so that an unsupported instruction fails before any run.
-        conversions = []
+        plans = []
         for qc in circuits:
-            conv = _Conversion(qc, int(opts["while_loop_limit"]), opts["method"] in _MATRIX_METHODS)
-            with user_errors(qc.num_qubits, opts["method"], opts["precision"]):
-                conversions.append((qc, conv, conv.run()))
-            if opts["method"] == _STABILIZER and conv.saved is not None:
-                raise conv.error(
-                    "save_statevector needs a method that keeps the state vector (the stabilizer method keeps a tableau)"
-                )
+            plans.append(self._plan(qc, chosen, noise, shots, opts))
         job_id = str(uuid.uuid4())
         start = time.time()
         experiments = []
-        for i, (qc, conv, circuit) in enumerate(conversions):
+        for i, (qc, conv, circuit, m, reason, recorder) in enumerate(plans):
             # The engine's aborts (an empty or too large register, ...) become ValueError or
             # MemoryError with a hint, so that `except Exception` sees them.
-            with user_errors(qc.num_qubits, opts["method"], opts["precision"]):
-                experiments.append(self._run_one(qc, conv, circuit, shots, (seed + i) % 2**64, opts))
+            with user_errors(qc.num_qubits, m.name, opts["precision"]):
+                experiments.append(
+                    self._run_one(qc, conv, circuit, m, reason, noise, shots, (seed + i) % 2**64, opts, recorder)
+                )
         result = Result.from_dict(
             {
                 "backend_name": self.name,
@@ -542,52 +652,144 @@ class OrvekBackend(BackendV2):
                 "status": "COMPLETED",
                 "success": True,
                 "time_taken": time.time() - start,
+                "metadata": {"omp_enabled": True, "parallel_experiments": 1},
             }
         )
         return OrvekJob(self, job_id, result)
 
+    def _plan(self, qc: QuantumCircuit, chosen: Method | None, noise: NoiseConversion | None, shots: int,
+              opts: dict) -> tuple[QuantumCircuit, _Conversion, _k.Circuit, Method, str | None, PauliDraws | None]:
+        """(circuit, conversion, engine circuit, method, reason of an automatic choice, recorder of
+        the Pauli errors to draw before the shots or None)."""
+        limit = int(opts["while_loop_limit"])
+        reason = None
+        m = chosen
+        if m is None:
+            # Decide on the definitions (every method runs those), then convert again for the
+            # state vector, which applies small gates as matrices.
+            conv = _Conversion(qc, limit, False, noise)
+            with user_errors(qc.num_qubits, "statevector", opts["precision"]):
+                circuit = conv.run()
+            try:
+                choice = choose_method(
+                    circuit, shots=shots, precision=opts["precision"], need_state=bool(conv.saves),
+                    noise=noise is not None and noise.has_quantum, max_bond_dim=int(opts["max_bond_dim"]),
+                    sparse_max_entries=int(opts["sparse_max_entries"]),
+                )
+            except MemoryError as e:
+                raise MemoryError(f'circuit "{qc.name}": {e}') from None
+            m = _method_record(choice.method, opts["device"])
+            assert m is not None
+            reason = str(choice)
+        if m.unitaries or reason is None:
+            conv = _Conversion(qc, limit, m.unitaries, noise)
+            with user_errors(qc.num_qubits, m.name, opts["precision"]):
+                circuit = conv.run()
+        if noise is not None and noise.has_readout and conv.has_control_flow:
+            raise conv.error("readout errors are applied to the sampled bits, so conditions would read the "
+                             "bits before them; circuits with readout errors cannot branch on measurements")
+        for save in conv.saves:
+            if not m.keeps_state:
+                raise conv.error(f"{save.kind} needs a method that keeps a state (the {m.name} method keeps none)")
+        recorder = None
+        if noise is not None and noise.has_quantum and shots > 0 and not conv.saves and m.noise \
+                and m.result != "density_matrix":
+            # Pauli errors drawn before the shots (see PauliDraws); the other errors stay channels.
+            recorded = _Conversion(qc, limit, m.unitaries, noise).run(record=True)
+            if recorded.sites:
+                recorder = recorded
+        return qc, conv, circuit, m, reason, recorder
+
     def _run_one(
-        self, qc: QuantumCircuit, conv: _Conversion, circuit: _k.Circuit, shots: int, seed: int, opts: dict
+        self, qc: QuantumCircuit, conv: _Conversion, circuit: _k.Circuit, m: Method, reason: str | None,
+        noise: NoiseConversion | None, shots: int, seed: int, opts: dict, recorder: PauliDraws | None = None,
     ) -> dict:
         start = time.time()
-        if opts["method"] == _STABILIZER:
-            by_cbits = stabilizer_cbit_counts(circuit, shots, seed)
-            return self._experiment(qc, by_cbits, None, shots, seed, _STABILIZER, None, opts, start)
-        result = _k.run(
-            circuit,
-            shots=shots,
-            seed=seed,
-            precision=opts["precision"],
-            backend=opts["method"],
-            max_bond_dim=int(opts["max_bond_dim"]),
-            trunc_threshold=float(opts["trunc_threshold"]),
-            sparse_max_entries=int(opts["sparse_max_entries"]),
-            sparse_epsilon=float(opts["sparse_epsilon"]),
-        )
-        saved: tuple[str, Statevector] | None = None
-        if conv.saved is not None:
-            try:
-                saved = (conv.saved, Statevector(np.asarray(result.statevector(), dtype=np.complex128)))
-            except ValueError as e:
-                raise OrvekConversionError(
-                    f'circuit "{qc.name}": save_statevector needs a method that keeps the state vector '
-                    f"(method={opts['method']!r} does not: {e})"
-                ) from None
-        return self._experiment(
-            qc, result.counts(), saved, shots, seed, result.backend, result.precision, opts, start
-        )
+        # A method that runs in one precision only (the GPU methods, the sparse state, ...) uses it.
+        if m.precisions and opts["precision"] not in m.precisions:
+            opts = dict(opts, precision=m.precisions[0])
+        options = {key: opts[key] for key in ("max_bond_dim", "trunc_threshold", "sparse_max_entries",
+                                              "sparse_epsilon") if key in m.options}
+        try:
+            if recorder is None:
+                run = run_method(circuit, m, shots=shots, seed=seed, precision=opts["precision"], **options)
+            else:
+                run = self._run_drawn(circuit, recorder, m, shots, seed, opts["precision"], options)
+        except UnsupportedFeature as e:
+            raise conv.error(str(e)) from None
+        counts = run.counts
+        if noise is not None and noise.has_readout:
+            counts = apply_readout(counts, conv.measured_from, noise, seed)
+        data: dict[str, Any] = {}
+        for save in conv.saves:
+            data[save.label] = self._saved(qc, save, run, m, seed, options, opts)
+        metadata = run.metadata()
+        metadata["num_qubits"] = qc.num_qubits
+        if reason is not None:
+            metadata["method_choice"] = reason
+        if noise is not None and noise.has_quantum:
+            metadata["noise"] = "superop" if m.name.endswith("density_matrix") else "trajectories"
+            if recorder is not None:
+                metadata["noise"] = "trajectories, Pauli errors drawn before each shot"
+        return self._experiment(qc, counts, data, shots, seed, m.name, run.precision, opts, start, metadata)
+
+    @staticmethod
+    def _run_drawn(circuit: _k.Circuit, recorder: PauliDraws, m: Method, shots: int, seed: int, precision: str,
+                   options: dict) -> Any:
+        """The shots of a circuit whose Pauli errors are drawn first: one run per distinct draw."""
+        from .method_table import check, features
+
+        check(m, features(circuit), precision)
+        counts: dict[str, int] = {}
+        total = 0.0
+        draws = recorder.draw(shots, seed)
+        run = None
+        for k, (pattern, n) in enumerate(draws):
+            run = run_method(recorder.build(pattern), m, shots=n, seed=(seed + 0x9E3779B97F4A7C15 * (k + 1)) % 2**64,
+                             precision=precision, check_features=False, **options)
+            total += run.time_taken
+            for key, c in run.counts.items():
+                counts[key] = counts.get(key, 0) + c
+        assert run is not None
+        run.counts = counts
+        run.time_taken = total
+        run.extra["pauli_error_draws"] = len(draws)
+        return run
+
+    def _saved(self, qc: QuantumCircuit, save: _Save, run: Any, m: Method, seed: int, options: dict,
+               opts: dict) -> Any:
+        def fail(why: str) -> OrvekConversionError:
+            return OrvekConversionError(f'circuit "{qc.name}": {save.kind}: {why}')
+
+        if save.dynamic:
+            raise OrvekConversionError(
+                f'circuit "{qc.name}": {save.kind} after {save.dynamic!r} is not supported: the saved state would be '
+                "one shot's state (save the state before measuring, resetting or branching)")
+        noisy = "noise" in _features_used(save.prefix)
+        if noisy and m.result != "density_matrix":
+            raise fail(f"the circuit is noisy and the {m.name} method keeps one trajectory's state; use "
+                       "method='density_matrix' to save the mixed state")
+        if save.terminal:
+            result = run.result
+        else:
+            result = run_method(save.prefix, m, shots=0, seed=seed, precision=opts["precision"], **options).result
+        try:
+            return save_value(save.kind, save.qubits, save.params, result, qc.num_qubits)
+        except ValueError as e:
+            raise fail(str(e)) from None
 
     @staticmethod
     def _experiment(
         qc: QuantumCircuit,
         by_cbits: dict[str, int],
-        saved: tuple[str, Statevector] | None,
+        saved: dict[str, Any],
         shots: int,
         seed: int,
         method: str,
         precision: str | None,
         opts: dict,
         start: float,
+        metadata: dict[str, Any],
     ) -> dict:
         # orvek_sim keys have classical bit 0 last, as Qiskit's; Qiskit's result format wants them
         # as hexadecimal numbers and pads them to the circuit's classical bits itself.
@@ -598,8 +800,7 @@ class OrvekBackend(BackendV2):
         data: dict[str, Any] = {"counts": counts}
         if opts["memory"]:
             data["memory"] = _memory(counts, seed)
-        if saved is not None:
-            data[saved[0]] = saved[1]
+        data.update(saved)
         header = {
             "name": qc.name,
             "n_qubits": qc.num_qubits,
@@ -619,10 +820,35 @@ class OrvekBackend(BackendV2):
             "success": True,
             "header": header,
             "time_taken": time.time() - start,
+            "metadata": metadata,
         }
         if precision is not None:
             experiment["precision"] = precision
         return experiment
+
+
+_PRECISIONS = {"double": "f64", "single": "f32"}
+_GPU_VARIANTS = {"statevector": "wgpu", "density_matrix": "wgpu_density_matrix", "mps": "wgpu_mps"}
+
+
+def _method_record(name: str, device: str = "CPU") -> Method | None:
+    m = resolve(str(name))
+    if str(device).upper() == "GPU":
+        if m is None:
+            return None  # automatic: the chosen method is moved to its GPU variant
+        if m.device != "gpu":
+            if m.name not in _GPU_VARIANTS:
+                raise ValueError(f"method {m.name!r} has no GPU variant (GPU: statevector, density_matrix, mps)")
+            m = resolve(_GPU_VARIANTS[m.name])
+    elif str(device).upper() != "CPU":
+        raise ValueError(f"device must be 'CPU' or 'GPU' (got {device!r})")
+    return m
+
+
+def _features_used(circuit: _k.Circuit) -> set[str]:
+    from .method_table import features
+
+    return features(circuit).used
 
 
 def _memory(counts: dict[str, int], seed: int) -> list[str]:

@@ -2,6 +2,7 @@
 run with the same seed and against Qiskit's reading of the same file), amplitudes, drawings,
 and clean failures (message, line and column, exit status, never a traceback)."""
 
+import io
 import json
 import pathlib
 import subprocess
@@ -25,9 +26,16 @@ def cli(capsys, *argv):
     return code, out, err
 
 
-def engine_counts(path, shots, seed, **kw):
+def engine_counts(path, shots, seed, backend="auto", **kw):
+    """The counts of the method the command line runs (by default the one chosen for the file)."""
     c = k.Circuit.from_qasm(pathlib.Path(path).read_text())
-    return k.run(c, shots=shots, seed=seed, **kw).counts()
+    if backend == "auto":
+        backend = orvek_sim.choose_method(c, shots=shots).method
+    if backend == "stabilizer":
+        from orvek_sim._stabilizer import stabilizer_cbit_counts
+
+        return stabilizer_cbit_counts(c, shots, seed)
+    return k.run(c, shots=shots, seed=seed, backend=backend, **kw).counts()
 
 
 def table_rows(out):
@@ -102,9 +110,10 @@ def test_json_output(capsys):
         "num_cbits": 5,
         "shots": 300,
         "seed": 2,
-        "backend": "statevector",
-        "precision": "f64",
+        "backend": "stabilizer",
+        "precision": None,
         "counts": engine_counts(EXAMPLES / "ghz.qasm", 300, 2),
+        "backend_choice": "a Clifford circuit on 5 qubits: the stabilizer tableau samples it in polynomial time",
     }
     assert list(data["counts"]) == sorted(data["counts"])
 
@@ -313,3 +322,82 @@ def test_stabilizer_backend_errors(capsys, argv, message):
     path = EXAMPLES / ("bell.qasm" if argv else "teleport.qasm")
     code, _, err = cli(capsys, "run", path, "--backend", "stabilizer", *argv)
     assert code == 1 and message in err and "Traceback" not in err
+
+
+# ---------------------------------------------------------------- progress line
+
+
+class _Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("tqdm_installed", [False, True])
+def test_progress_line_appears_for_long_runs_on_a_terminal_and_is_erased(monkeypatch, tqdm_installed):
+    import time
+
+    from orvek_sim.progress import Progress
+
+    if not tqdm_installed:
+        monkeypatch.setitem(sys.modules, "tqdm", None)  # import fails: the plain line
+    else:
+        pytest.importorskip("tqdm")
+    stream = _Terminal()
+    with Progress("mps on 40 qubits, 10 shots", stream, delay=0.05, interval=0.02) as progress:
+        time.sleep(0.3)
+    text = stream.getvalue()
+    assert progress.shown and "orvek-sim: mps on 40 qubits, 10 shots" in text
+    if not tqdm_installed:
+        last = text.rsplit("\r", 2)
+        assert last[-1] == "" and last[-2].strip() == ""  # the line is blanked, the cursor back at its start
+        assert " s" in text  # elapsed seconds
+
+
+def test_no_progress_line_for_short_runs_or_other_streams():
+    import time
+
+    from orvek_sim.progress import Progress
+
+    for stream, enabled, seconds in ((_Terminal(), None, 0.0), (io.StringIO(), None, 0.3), (_Terminal(), False, 0.3)):
+        with Progress("statevector", stream, enabled=enabled, delay=0.1, interval=0.02) as progress:
+            time.sleep(seconds)
+        assert stream.getvalue() == "" and not progress.shown
+
+
+def test_progress_option_reaches_the_run(capsys, monkeypatch):
+    seen = []
+    import orvek_sim.cli as cli_module
+
+    real = cli_module.Progress
+
+    def spy(label, stream, enabled=None, **kw):
+        seen.append((label, enabled))
+        return real(label, stream, enabled=enabled, **kw)
+
+    monkeypatch.setattr(cli_module, "Progress", spy)
+    for flag, expected in (("--progress", True), ("--no-progress", False), (None, None)):
+        seen.clear()
+        code, _, err = cli(capsys, "run", BELL, "--shots", 10, "--seed", 1, *([flag] if flag else []))
+        assert code == 0 and err == ""  # a short run prints no line, even when asked
+        assert seen == [("stabilizer on 2 qubits, 10 shots", expected)]
+
+
+def test_single_precision_with_automatic_choice(capsys):
+    # the tableau chosen for a Clifford circuit has no precision to refuse
+    code, out, err = cli(capsys, "run", BELL, "--shots", 10, "--seed", 1, "--precision", "f32")
+    assert code == 0 and err == "" and out.splitlines()[1] == "backend stabilizer, 10 shots, seed 1"
+    code, out, err = cli(capsys, "run", EXAMPLES / "teleport.qasm", "--shots", 10, "--seed", 1, "--precision", "f32")
+    assert code == 0 and out.splitlines()[1] == "backend statevector (f32), 10 shots, seed 1"
+
+
+def test_auto_refuses_what_no_method_holds_with_the_estimates(capsys, tmp_path):
+    lines = ['OPENQASM 2.0;', 'include "qelib1.inc";', "qreg q[70];", "creg c[70];"]
+    lines += [f"ry(0.3) q[{q}];" for q in range(70)]
+    lines += [f"rzz(0.2) q[{a}], q[{b}];" for a in range(70) for b in range(a + 1, 70)]
+    lines.append("measure q -> c;")
+    path = tmp_path / "dense70.qasm"
+    path.write_text("\n".join(lines) + "\n")
+    code, out, err = cli(capsys, "run", path, "--shots", 1)
+    assert code == 1 and out == ""
+    assert "no method is known to simulate this 70-qubit circuit exactly within memory" in err
+    assert "mps: estimated bond dimension" in err and "Traceback" not in err

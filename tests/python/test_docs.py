@@ -18,7 +18,8 @@ from orvek_sim.cli import main as cli_main
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PAGES = sorted((ROOT / "docs").glob("*.md")) + [ROOT / "README.md"]
 FENCE = re.compile(r"^```(\w+)[^\n]*\n(.*?)^```", re.S | re.M)
-FAMILIES = ["statevector", "density_matrix", "noise", "control_flow", "openqasm", "transpiler"]
+FAMILIES = ["statevector", "density_matrix", "noise", "control_flow", "openqasm", "transpiler", "methods", "mps",
+            "sparse", "stabilizer", "camps", "tensornet", "gpu", "conventions"]
 
 
 def blocks(page, kind):

@@ -469,9 +469,10 @@ def _save_after_measure(qc):
     qc.append(SaveStatevector(2), [0, 1])
 
 
-def _gate_after_save(qc):
-    qc.append(SaveStatevector(2), [0, 1])
-    qc.h(0)
+def _save_in_branch(qc):
+    qc.measure(0, 0)
+    with qc.if_test((qc.clbits[0], 1)):
+        qc.append(SaveStatevector(2), [0, 1])
 
 
 def _greater_condition(qc):
@@ -486,7 +487,7 @@ def _greater_condition(qc):
         (_opaque, "'mystery'"),
         (_unbound, "unbound parameter"),
         (_save_after_measure, "save_statevector after 'measure'"),
-        (_gate_after_save, "found 'h' after it"),
+        (_save_in_branch, "inside a control-flow block"),
         (_greater_condition, "classical condition"),
     ],
 )

@@ -176,7 +176,7 @@ def test_top_shows_the_most_frequent_outcomes(capsys, tmp_path):
     seed, shots = 11, 400
     full = k.run(k.Circuit.from_qasm(path.read_text()), shots=shots, seed=seed).counts()
     ranked = sorted(full.items(), key=lambda kv: (-kv[1], kv[0]))
-    code, out, _ = cli(capsys, "run", path, "--shots", shots, "--seed", seed, "--top", 4)
+    code, out, _ = cli(capsys, "run", path, "--shots", shots, "--seed", seed, "--top", 4, "--backend", "statevector")
     assert code == 0
     lines = out.splitlines()
     header = lines.index(next(line for line in lines if line.startswith("outcome")))
@@ -187,7 +187,8 @@ def test_top_shows_the_most_frequent_outcomes(capsys, tmp_path):
     rest = ranked[4:]
     assert lines[header + 5] == f"... {len(rest)} more outcomes ({sum(n for _, n in rest)} shots) not shown (--top 4)"
 
-    code, out, _ = cli(capsys, "run", path, "--shots", shots, "--seed", seed, "--top", 4, "--json")
+    code, out, _ = cli(capsys, "run", path, "--shots", shots, "--seed", seed, "--top", 4, "--json",
+                       "--backend", "statevector")
     payload = json.loads(out)
     assert list(payload["counts"].items()) == ranked[:4]
     assert payload["omitted_outcomes"] == len(rest)
