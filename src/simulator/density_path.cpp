@@ -62,7 +62,8 @@ DensityResult<F> run_static(const Circuit& circuit, std::uint64_t shots, Rng& rn
                                        [](const Instruction& i) { return i.is<MeasureAll>(); });
   auto rho = core::DensityMatrix<F>::make(circuit.num_qubits);
   CbitMap measured;
-  const std::vector<DensityStep> plan = plan_density_runs(circuit.instructions, circuit.num_qubits);
+  const std::vector<DensityStep> plan = plan_density_runs(
+      circuit.instructions, circuit.num_qubits, DensityRunOptions::for_machine(sizeof(std::complex<F>)));
   execute_density_plan<F>(rho, circuit.instructions, plan, [&](const Instruction& ins) {
     if (apply_operation(ins, rho)) return;
     if (const auto* m = ins.get_if<Measure>()) {
@@ -92,7 +93,8 @@ DensityResult<F> run_dynamic(const Circuit& circuit, std::uint64_t shots, Rng& r
   Counts counts;
   core::DensityMatrix<F> last;
   // The top-level list is planned once; control-flow bodies run instruction by instruction.
-  const std::vector<DensityStep> plan = plan_density_runs(circuit.instructions, circuit.num_qubits);
+  const std::vector<DensityStep> plan = plan_density_runs(
+      circuit.instructions, circuit.num_qubits, DensityRunOptions::for_machine(sizeof(std::complex<F>)));
   for (std::uint64_t t = 0; t < trajectories; ++t) {
     // Release the previous trajectory's matrix first: at most one full matrix lives at a time.
     last = core::DensityMatrix<F>();

@@ -1,11 +1,17 @@
 #include "simulator/density_runs.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "core/bit_index.h"
 #include "core/density_multi.h"
+#include "core/density_tile.h"
+#include "core/noise.h"
 #include "support/cancel.h"
+#include "support/parallel.h"
 
 namespace orvek::sim {
 
@@ -60,7 +66,7 @@ class Planner {
 
   void single(std::size_t i) {
     flush();
-    steps.push_back(DensityStep{{i}, false, {}, {}});
+    steps.push_back(DensityStep{{i}, false, false, {}, {}, 0});
   }
 
   void flush() {
@@ -69,13 +75,13 @@ class Planner {
     double cost = 0.0;
     for (std::size_t i : run_) cost += gate_cost(list_[i].get_if<ApplyGate>()->gate);
     if (run_.size() >= min_gates_ && cost >= 2.0 * fused_cost(k)) {
-      DensityStep s{run_, true, {}, {}};
+      DensityStep s{run_, true, false, {}, {}, 0};
       for (u64 q = 0; q < 64; ++q)
         if (run_mask_ & (u64{1} << q)) s.qubits.push_back(q);
       s.matrix = fused_run_matrix(list_, s);
       steps.push_back(std::move(s));
     } else {
-      for (std::size_t i : run_) steps.push_back(DensityStep{{i}, false, {}, {}});
+      for (std::size_t i : run_) steps.push_back(DensityStep{{i}, false, false, {}, {}, 0});
     }
     run_.clear();
     run_mask_ = 0;
@@ -112,7 +118,197 @@ void apply_local(std::vector<c64>& buf, u64 k, std::span<const c64> g, std::span
   }
 }
 
+// Operand mask of an operation the blocked runs take (a gate or channel the kernels accept); 0 for
+// anything else.
+u64 blockable(const Instruction& ins, u64 n) {
+  if (ins.is<ApplyGate>()) return accepted_gate(ins, n);
+  if (const auto* nz = ins.get_if<ApplyNoise>()) return nz->target < n && nz->target < 64 ? u64{1} << nz->target : 0;
+  if (const auto* n2 = ins.get_if<ApplyNoise2>()) {
+    if (n2->q0 == n2->q1 || n2->q0 >= n || n2->q1 >= n || n2->q0 >= 64 || n2->q1 >= 64 || n2->channel->kraus_ops.empty())
+      return 0;
+    return (u64{1} << n2->q0) | (u64{1} << n2->q1);
+  }
+  return 0;
+}
+
+// Largest c <= n such that the column qubits 0..c-1, the operands' column bits at or above c and
+// the operands' row bits number at most L; -1 when none does.
+int low_bits_for(u64 mask, u64 n, u64 L) {
+  const auto k = static_cast<u64>(std::popcount(mask));
+  for (u64 c = std::min(n, L);; --c) {
+    const u64 above = c >= 64 ? 0 : mask & ~((u64{1} << c) - 1);
+    if (c + static_cast<u64>(std::popcount(above)) + k <= L) return static_cast<int>(c);
+    if (c == 0) return -1;
+  }
+}
+
+class Blocker {
+ public:
+  Blocker(u64 n, const DensityRunOptions& o) : n_(n), L_(o.block_bits), c_min_(std::min(o.min_chunk_bits, n)) {}
+
+  std::vector<DensityStep> steps;
+
+  bool fits(u64 mask) const {
+    const int c = low_bits_for(mask, n_, L_);
+    return c >= 0 && static_cast<u64>(c) >= c_min_;
+  }
+
+  void add(std::size_t i, u64 mask) {
+    if (!run_.empty() && fits(run_mask_ | mask)) {
+      run_.push_back(i);
+      run_mask_ |= mask;
+      return;
+    }
+    flush();
+    if (fits(mask)) {
+      run_.push_back(i);
+      run_mask_ = mask;
+    } else {
+      steps.push_back(DensityStep{{i}, false, false, {}, {}, 0});
+    }
+  }
+
+  void pass(DensityStep step) {
+    flush();
+    steps.push_back(std::move(step));
+  }
+
+  void flush() {
+    if (run_.size() == 1) {
+      steps.push_back(DensityStep{{run_[0]}, false, false, {}, {}, 0});
+    } else if (run_.size() > 1) {
+      DensityStep s{run_, false, true, {}, {}, static_cast<u64>(low_bits_for(run_mask_, n_, L_))};
+      for (u64 q = 0; q < 64; ++q)
+        if (run_mask_ & (u64{1} << q)) s.qubits.push_back(q);
+      steps.push_back(std::move(s));
+    }
+    run_.clear();
+    run_mask_ = 0;
+  }
+
+ private:
+  u64 n_, L_, c_min_;
+  std::vector<std::size_t> run_;
+  u64 run_mask_ = 0;
+};
+
+// The non-fused single steps grouped into blocked runs, when rho is larger than one block.
+std::vector<DensityStep> block_singles(std::vector<DensityStep> steps, std::span<const Instruction> list, u64 n,
+                                       const DensityRunOptions& options) {
+  if (options.block_bits == 0 || 2 * n <= options.block_bits) return steps;
+  Blocker blocker(n, options);
+  bool refused = false;
+  for (DensityStep& step : steps) {
+    if (step.fused) {
+      blocker.pass(std::move(step));
+      continue;
+    }
+    const Instruction& ins = list[step.instructions[0]];
+    const bool operation = ins.is<ApplyGate>() || ins.is<ApplyNoise>() || ins.is<ApplyNoise2>();
+    const u64 mask = operation && !refused ? blockable(ins, n) : 0;
+    if (operation && mask == 0) refused = true;  // aborts when applied: the rest one at a time
+    if (mask == 0) {
+      blocker.pass(std::move(step));
+    } else {
+      blocker.add(step.instructions[0], mask);
+    }
+  }
+  blocker.flush();
+  return std::move(blocker.steps);
+}
+
+template <class F>
+core::DensityOp<F> operation_of(const Instruction& ins) {
+  if (const auto* g = ins.get_if<ApplyGate>()) return core::gate_density_op<F>(g->gate, g->targets);
+  if (const auto* nz = ins.get_if<ApplyNoise>()) {
+    std::vector<core::Mat2T<F>> ops;
+    for (const core::Mat2& k : nz->channel.kraus_operators()) ops.push_back(core::round_mat2<F>(k));
+    return core::kraus1_density_op<F>(ops, nz->target);
+  }
+  const auto& n2 = *ins.get_if<ApplyNoise2>();
+  std::vector<core::Mat4T<F>> ops;
+  for (const core::Mat4& k : n2.channel->kraus_ops) ops.push_back(core::round_mat4<F>(k));
+  return core::kraus2_density_op<F>(ops, n2.q0, n2.q1);
+}
+
+// One blocked run. The buffer of a block is a tile of 2^|M| rows (the operands' row bits, in
+// ascending order) times 2^(c + h) columns (column qubits 0..c-1, then the h operands at or above
+// c), gathered from 2^(h + |M|) chunks of 2^c contiguous elements.
+template <class F>
+void run_blocked(core::DensityMatrix<F>& rho, std::span<const Instruction> list, const DensityStep& step) {
+  using C = std::complex<F>;
+  const u64 n = rho.n_qubits();
+  const u64 c = step.low_bits;
+  const std::vector<u64>& ms = step.qubits;
+  std::vector<u64> hc;
+  for (u64 q : ms)
+    if (q >= c) hc.push_back(q);
+  const u64 col_bits = c + hc.size();
+  const u64 row_bits = ms.size();
+  const core::DensityTile tile{u64{1} << row_bits, u64{1} << col_bits, false};
+  struct Local {
+    core::DensityOp<F> op;
+    u64 row[3], col[3];
+  };
+  std::vector<Local> ops;
+  ops.reserve(step.instructions.size());
+  auto rank = [](const std::vector<u64>& v, u64 q) {
+    return static_cast<u64>(std::lower_bound(v.begin(), v.end(), q) - v.begin());
+  };
+  for (std::size_t i : step.instructions) {
+    Local l{operation_of<F>(list[i]), {}, {}};
+    for (int j = 0; j < l.op.count; ++j) {
+      const u64 q = l.op.qubits[j];
+      l.row[j] = rank(ms, q);
+      l.col[j] = q < c ? q : c + rank(hc, q);
+    }
+    ops.push_back(l);
+  }
+  // Chunk j's bits name the gathered index bits: the h high column operands, then the row operands.
+  std::vector<u64> flat;
+  for (u64 q : hc) flat.push_back(q);
+  for (u64 q : ms) flat.push_back(n + q);
+  const u64 chunks = u64{1} << flat.size();
+  const u64 chunk_len = u64{1} << c;
+  std::vector<u64> offset(chunks, 0);
+  for (u64 j = 0; j < chunks; ++j)
+    for (u64 i = 0; i < flat.size(); ++i)
+      if (j & (u64{1} << i)) offset[j] |= u64{1} << flat[i];
+  const u64 blocks = u64{1} << (2 * n - col_bits - row_bits);
+  C* const a = rho.data();
+  PerThread<std::vector<C>> buffers([&] { return std::vector<C>(std::size_t{1} << (col_bits + row_bits)); });
+  for_ranges(rho.size() >= kParallelThreshold, blocks, 1, [&](u64 b0, u64 b1) {
+    C* const buf = buffers.local().data();
+    for (u64 b = b0; b < b1; ++b) {
+      const u64 base = core::insert_zero_bits(b << c, flat);
+      for (u64 j = 0; j < chunks; ++j)
+        std::memcpy(static_cast<void*>(buf + j * chunk_len), a + base + offset[j], chunk_len * sizeof(C));
+      for (const Local& l : ops) core::apply_density_op<F>(buf, tile, l.op, l.row, l.col);
+      for (u64 j = 0; j < chunks; ++j)
+        std::memcpy(static_cast<void*>(a + base + offset[j]), buf + j * chunk_len, chunk_len * sizeof(C));
+    }
+  });
+}
+
 }  // namespace
+
+DensityRunOptions DensityRunOptions::for_machine(std::uint64_t element_bytes) {
+  std::uint64_t l2 = 0;
+#ifdef _SC_LEVEL2_CACHE_SIZE
+  const long v = sysconf(_SC_LEVEL2_CACHE_SIZE);
+  if (v > 0) l2 = static_cast<std::uint64_t>(v);
+#endif
+  // Half of L2 leaves room for the other data a kernel touches; bounded so that a misreported size
+  // cannot make blocks absurdly small or large.
+  std::uint64_t bytes = l2 >= 128 * 1024 ? l2 / 2 : 256 * 1024;
+  bytes = std::clamp<std::uint64_t>(bytes, 64 * 1024, 4 * 1024 * 1024);
+  if (element_bytes == 0) element_bytes = 16;
+  DensityRunOptions o;
+  o.block_bits = static_cast<std::uint64_t>(std::bit_width(bytes / element_bytes)) - 1;
+  const std::uint64_t chunk = static_cast<std::uint64_t>(std::bit_width(4096 / element_bytes)) - 1;
+  o.min_chunk_bits = std::min(chunk, o.block_bits);
+  return o;
+}
 
 std::vector<DensityStep> plan_density_runs(std::span<const Instruction> list, std::uint64_t num_qubits,
                                            const DensityRunOptions& options) {
@@ -131,7 +327,7 @@ std::vector<DensityStep> plan_density_runs(std::span<const Instruction> list, st
     }
   }
   planner.flush();
-  return std::move(planner.steps);
+  return block_singles(std::move(planner.steps), list, num_qubits, options);
 }
 
 std::vector<std::complex<double>> fused_run_matrix(std::span<const Instruction> list, const DensityStep& step) {
@@ -167,6 +363,10 @@ void execute_density_plan(core::DensityMatrix<F>& rho, std::span<const Instructi
                           std::span<const DensityStep> plan, const std::function<void(const Instruction&)>& one) {
   for (const DensityStep& step : plan) {
     throw_if_cancelled();
+    if (step.blocked) {
+      run_blocked(rho, list, step);
+      continue;
+    }
     if (!step.fused) {
       one(list[step.instructions[0]]);
       continue;

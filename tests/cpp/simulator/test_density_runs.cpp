@@ -20,6 +20,7 @@
 #include "simulator/density_path.h"
 #include "simulator/density_runs.h"
 #include "simulator/engine.h"
+#include "support/rng.h"
 
 namespace orvek::sim {
 namespace {
@@ -138,6 +139,10 @@ core::DensityMatrix<F> gate_by_gate(const Circuit& c) {
       std::vector<core::Mat2T<F>> ops;
       for (const auto& k : nz->channel.kraus_operators()) ops.push_back(core::round_mat2<F>(k));
       rho.apply_kraus_1q(ops, nz->target);
+    } else if (const auto* n2 = ins.get_if<ApplyNoise2>()) {
+      std::vector<core::Mat4T<F>> ops;
+      for (const auto& k : n2->channel->kraus_ops) ops.push_back(core::round_mat4<F>(k));
+      rho.apply_kraus_2q(ops, n2->q0, n2->q1);
     }
   }
   return rho;
@@ -329,6 +334,123 @@ TEST(DensityRuns, DynamicCircuitsFuseTheirTopLevelRuns) {
   }
   EXPECT_EQ(total, shots);
   EXPECT_NEAR(ones / shots, p1, 5 * std::sqrt(p1 * (1 - p1) / shots) + 1e-9);
+}
+
+// Gates of every kind on random qubits with one- and two-qubit channels among them, then
+// measure_all (when `measured`); a tenth of the gates take any qubit, the others the lowest four.
+Circuit mixed_circuit(u64 n, u64 count, u64 seed, bool measured = true) {
+  std::mt19937_64 g(seed);
+  Circuit c(n);
+  const core::NoiseChannel one[] = {*core::NoiseChannel::depolarizing(0.05), *core::NoiseChannel::amplitude_damping(0.1),
+                                    *core::NoiseChannel::phase_damping(0.2)};
+  // Depolarizing on two qubits: sixteen Pauli products, most superoperator entries zero.
+  std::vector<core::Mat4> pauli2;
+  const C pm[4][4] = {{1, 0, 0, 1}, {0, 1, 1, 0}, {0, C(0, -1), C(0, 1), 0}, {1, 0, 0, -1}};
+  for (int a = 0; a < 4; ++a)
+    for (int b = 0; b < 4; ++b) {
+      core::Mat4 m{};
+      const double w = a == 0 && b == 0 ? std::sqrt(1 - 15 * 0.02 / 16) : std::sqrt(0.02 / 16);
+      for (int r = 0; r < 4; ++r)
+        for (int col = 0; col < 4; ++col) m[r * 4 + col] = w * pm[a][(r & 1) * 2 + (col & 1)] * pm[b][(r >> 1) * 2 + (col >> 1)];
+      pauli2.push_back(m);
+    }
+  const auto two = std::make_shared<const core::NoiseChannel2>(*core::NoiseChannel2::custom(pauli2));
+  std::uniform_int_distribution<int> pick(0, 9);
+  for (u64 i = 0; i < count; ++i) {
+    const int p = pick(g);
+    std::vector<u64> qs(n);
+    for (u64 q = 0; q < n; ++q) qs[q] = q;
+    std::shuffle(qs.begin(), qs.end(), g);
+    if (p == 0) {
+      c.add_noise(one[i % 3], qs[0]);
+    } else if (p == 1) {
+      c.add_noise_2q(two, qs[0], qs[1]);
+    } else {
+      // Mostly low operands, so that runs form; now and then the highest qubits.
+      const std::vector<u64> pool = p == 2 ? std::vector<u64>{} : std::vector<u64>{0, 1, 2, 3};
+      const Instruction ins = random_gate(g, n, pool);
+      c.add_gate(ins.get_if<ApplyGate>()->gate, ins.get_if<ApplyGate>()->targets);
+    }
+  }
+  if (measured) c.measure_all();
+  return c;
+}
+
+template <class F>
+void expect_blocked_bits(const Circuit& c, const DensityRunOptions& o, const char* what) {
+  const auto plan = plan_density_runs(c.instructions, c.num_qubits, o);
+  ASSERT_TRUE(std::any_of(plan.begin(), plan.end(), [](const DensityStep& s) { return s.blocked; })) << what;
+  ASSERT_TRUE(std::none_of(plan.begin(), plan.end(), [](const DensityStep& s) { return s.fused; })) << what;
+  auto rho = core::DensityMatrix<F>::make(c.num_qubits);
+  execute_density_plan<F>(rho, c.instructions, plan, [&](const Instruction& ins) {
+    if (const auto* g = ins.get_if<ApplyGate>()) {
+      core::apply_gate_typed_density(rho, g->gate, g->targets);
+    } else if (const auto* nz = ins.get_if<ApplyNoise>()) {
+      std::vector<core::Mat2T<F>> ops;
+      for (const auto& k : nz->channel.kraus_operators()) ops.push_back(core::round_mat2<F>(k));
+      rho.apply_kraus_1q(ops, nz->target);
+    } else if (const auto* n2 = ins.get_if<ApplyNoise2>()) {
+      std::vector<core::Mat4T<F>> ops;
+      for (const auto& k : n2->channel->kraus_ops) ops.push_back(core::round_mat4<F>(k));
+      rho.apply_kraus_2q(ops, n2->q0, n2->q1);
+    }
+  });
+  const auto want = gate_by_gate<F>(c);
+  EXPECT_EQ(std::memcmp(rho.data(), want.data(), want.size() * sizeof(std::complex<F>)), 0) << what;
+}
+
+TEST(DensityRuns, BlockedRunsKeepTheBitsOfGateByGate) {
+  struct Blocking {
+    u64 n, block_bits, min_chunk_bits;
+    const char* what;
+  };
+  // Small blocks force gathers of short chunks (operands above the low column qubits); 12 bits
+  // with chunks of whole rows of 8 qubits; the machine's own blocks on 9 qubits.
+  const Blocking cases[] = {
+      {8, 8, 2, "8 qubits, blocks of 2^8, chunks of 4"},
+      {8, 10, 3, "8 qubits, blocks of 2^10, chunks of 8"},
+      {8, 12, 8, "8 qubits, whole rows"},
+      {9, 0, 0, "9 qubits, machine blocks"},
+  };
+  u64 seed = 70;
+  for (const Blocking& b : cases) {
+    const Circuit c = mixed_circuit(b.n, 160, seed++);
+    DensityRunOptions f64 = DensityRunOptions::for_machine(16), f32 = DensityRunOptions::for_machine(8);
+    if (b.block_bits != 0) {
+      f64.block_bits = f32.block_bits = b.block_bits;
+      f64.min_chunk_bits = f32.min_chunk_bits = b.min_chunk_bits;
+    }
+    f64.min_gates = f32.min_gates = 1000;  // blocking alone
+    expect_blocked_bits<double>(c, f64, b.what);
+    expect_blocked_bits<float>(c, f32, b.what);
+  }
+}
+
+TEST(DensityRuns, EngineRunsWithBlocksAndFusionMatchTheDenseEvolution) {
+  // 8 qubits with the machine's blocks (2^16 elements, above half an L2 of 256 KiB or more): the
+  // noisy part runs blocked, the deep part on qubits 6 and 7 is fused.
+  Circuit c = mixed_circuit(8, 70, 5, false);
+  std::mt19937_64 g(6);
+  for (int i = 0; i < 40; ++i) {
+    const auto ins = random_gate(g, 8, {6, 7});
+    c.add_gate(ins.get_if<ApplyGate>()->gate, ins.get_if<ApplyGate>()->targets);
+  }
+  DenseRho ref(8);
+  for (const Instruction& ins : c.instructions) {
+    if (const auto* n2 = ins.get_if<ApplyNoise2>()) {
+      std::vector<std::vector<C>> ops;
+      for (const auto& k : n2->channel->kraus_ops) ops.emplace_back(k.begin(), k.end());
+      ref.channel(ops, {n2->q0, n2->q1});
+    } else {
+      ref.apply(ins);
+    }
+  }
+  const auto plan = plan_density_runs(c.instructions, 8, DensityRunOptions::for_machine(16));
+  EXPECT_TRUE(std::any_of(plan.begin(), plan.end(), [](const DensityStep& s) { return s.blocked; }));
+  EXPECT_TRUE(std::any_of(plan.begin(), plan.end(), [](const DensityStep& s) { return s.fused; }));
+  Rng rng = Rng::for_run(1);
+  const auto r = run_density<double>(c, 0, rng);
+  EXPECT_LT(max_diff(r.state, ref.a), 1e-12);
 }
 
 }  // namespace
