@@ -11,6 +11,11 @@ no noise), and against Aer's rho when Aer runs.
     .venv/bin/python bench/density_deep.py [--repeats 3] [--precision f64 f32]
     .venv-bench/bin/python bench/density_deep.py --aer        # with Aer (see bench/density_vs_aer.py)
 
+Aer's density_matrix method needs many minutes for the whole of hhl_n10 on this machine; with
+--aer-fraction f (default 0.05) both simulators run the first fraction f of the gates as well, and
+ours/Aer is reported on that prefix (the same circuit for both), with Aer's time for the whole file
+extrapolated linearly (marked as such; --aer-fraction 1 runs the whole file).
+
 The file measures into a register `q` it never declares; those lines are removed before reading.
 """
 
@@ -40,6 +45,7 @@ def parse():
     ap.add_argument("--precision", nargs="+", default=["f64", "f32"], choices=["f64", "f32"])
     ap.add_argument("--aer", dest="aer", action="store_true", default=None)
     ap.add_argument("--no-aer", dest="aer", action="store_false")
+    ap.add_argument("--aer-fraction", type=float, default=0.05)
     return ap.parse_args()
 
 
@@ -92,13 +98,24 @@ def main():
         except ImportError:
             use_aer = False
     if use_aer:
-        once = aer_density(text, threads)
+        prefix_text, kept = text, gates
+        if args.aer_fraction < 1:
+            lines = text.splitlines()
+            body = [i for i, line in enumerate(lines) if re.match(r"\s*[a-z]+[\s(]", line)
+                    and not re.match(r"\s*(qreg|creg|include|OPENQASM)\b", line)]
+            kept = max(1, int(len(body) * args.aer_fraction))
+            prefix_text = "\n".join(lines[: body[kept - 1] + 1])
+        cp = k.Circuit.from_qasm(prefix_text)
+        t_ours, r = median_time(lambda: k.run(cp, shots=0, backend="density_matrix"), args.repeats)
+        once = aer_density(prefix_text, threads)
         t_aer, rho_aer = median_time(once, args.repeats, long_run=60)
-        ours = next(t for p, t, _, _ in rows if p == "f64") if rho64 is not None else None
-        diff = float(np.abs(rho_aer - rho64).max()) if rho64 is not None else float("nan")
-        print(f"Aer density_matrix f64: {t_aer:.3f} s, max|rho - rho_Aer| = {diff:.2e}")
-        if ours is not None:
-            print(f"ours/Aer (f64): {AER_GOAL.show(ours / t_aer)}")
+        diff = float(np.abs(rho_aer - r.density_matrix()).max())
+        scale = gates / len(cp.instructions())
+        print(f"Aer density_matrix f64 on the first {len(cp.instructions())} gates: {t_aer:.3f} s (ours {t_ours:.3f} s), "
+              f"max|rho - rho_Aer| = {diff:.2e}")
+        if scale > 1:
+            print(f"  Aer on the whole file, extrapolated linearly: about {t_aer * scale:.1f} s")
+        print(f"ours/Aer (f64, same gates): {AER_GOAL.show(t_ours / t_aer)}")
 
 
 if __name__ == "__main__":
