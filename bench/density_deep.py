@@ -115,7 +115,7 @@ def main():
               f"max|rho - rho_Aer| = {diff:.2e}")
         if scale > 1:
             print(f"  Aer on the whole file, extrapolated linearly: about {t_aer * scale:.1f} s")
-        print(f"ours/Aer (f64, same gates): {AER_GOAL.show(t_ours / t_aer)}")
+        print(f"ours/Aer (f64, same gates): {AER_GOAL.show(t_ours / t_aer, '.4f')}")
 
 
 if __name__ == "__main__":
