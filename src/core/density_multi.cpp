@@ -18,6 +18,12 @@ using u64 = std::uint64_t;
 constexpr int kLanes = 16;
 constexpr int kMaxDim = 1 << kMaxDensityMultiQubits;
 
+#if defined(__x86_64__) && defined(__gnu_linux__)
+#define ORVEK_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define ORVEK_AVX2_CLONES
+#endif
+
 // y[l] = sum_a m[a] x[a][l] for one output row (m: d complex coefficients split into re and im),
 // for kLanes elements at once. Built for AVX2 beside the baseline and picked when the CPU has it;
 // without FMA (and with contraction off) both clones round every operation alike.
@@ -41,14 +47,14 @@ __attribute__((always_inline)) inline void row_product_body(int d, const F* mr, 
   }
 }
 
-__attribute__((target_clones("avx2", "default"))) void row_product(int d, const double* mr, const double* mi,
+ORVEK_AVX2_CLONES void row_product(int d, const double* mr, const double* mi,
                                                                     const double (*xr)[kLanes],
                                                                     const double (*xi)[kLanes], double* yr,
                                                                     double* yi) {
   row_product_body<double>(d, mr, mi, xr, xi, yr, yi);
 }
 
-__attribute__((target_clones("avx2", "default"))) void row_product(int d, const float* mr, const float* mi,
+ORVEK_AVX2_CLONES void row_product(int d, const float* mr, const float* mi,
                                                                     const float (*xr)[kLanes],
                                                                     const float (*xi)[kLanes], float* yr,
                                                                     float* yi) {
