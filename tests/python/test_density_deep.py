@@ -51,10 +51,25 @@ def deep_noisy_circuit(rng, n, runs, per_run, width):
     return c, rho
 
 
+_CASES = {}
+
+
+def case(n, runs, per_run, width, seed):
+    """The circuit and its reference, built once for both precisions."""
+    key = (n, runs, per_run, width, seed)
+    if key not in _CASES:
+        _CASES[key] = deep_noisy_circuit(np.random.default_rng(seed), n, runs, per_run, width)
+    return _CASES[key]
+
+
+# 9 qubits: rho is larger than one cache block in both precisions, so the gates and channels are
+# applied block by block.
 @pytest.mark.parametrize("precision, tol", PRECISIONS)
-@pytest.mark.parametrize("n, runs, per_run, width, seed", [(4, 4, 60, 3, 1), (6, 3, 80, 4, 2), (7, 2, 50, 2, 3)])
+@pytest.mark.parametrize(
+    "n, runs, per_run, width, seed", [(4, 4, 60, 3, 1), (6, 3, 80, 4, 2), (7, 2, 50, 2, 3), (9, 2, 6, 4, 4)]
+)
 def test_deep_noisy_runs_match_the_dense_evolution(precision, tol, n, runs, per_run, width, seed):
-    c, rho = deep_noisy_circuit(np.random.default_rng(seed), n, runs, per_run, width)
+    c, rho = case(n, runs, per_run, width, seed)
     got = k.run(c, shots=0, seed=1, backend="density_matrix", precision=precision).density_matrix()
     np.testing.assert_allclose(got, rho, rtol=0, atol=tol)
 
