@@ -6,9 +6,17 @@ where both run in the same process and the ratio is reported.
 
 Timings are medians of the repeats (wall clock of one run() call, shots included). The adder's
 sum is checked against Python integer addition on every run.
+
+A second table runs two QASMBench files (bench/data/, the suite's LICENSE and NOTICE beside them)
+whose true states stay tiny while a plain floating-point evaluation leaves amplitudes of about
+1e-17 where sums cancel: adder_n28_transpiled (one basis state at the end) and wstate_n36 (the 36
+basis states of the W state). At the default options (sparse_epsilon=0) the peak and final entry
+counts must equal those of a run with sparse_epsilon=1e-12, which prunes every leftover.
 """
 
 import argparse
+import os
+import re
 
 import numpy as np
 
@@ -85,6 +93,30 @@ def few_h(n, n_h):
     return c
 
 
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
+
+
+def read_qasm(name):
+    """The file without its measurements (some QASMBench files measure into undeclared registers)."""
+    text = open(os.path.join(DATA, name + ".qasm")).read()
+    return k.Circuit.from_qasm("\n".join(line for line in text.splitlines() if not re.match(r"\s*measure\b", line)))
+
+
+def leftover_table(repeat):
+    print()
+    print("QASMBench, sparse backend at the defaults (sparse_epsilon=0) against sparse_epsilon=1e-12")
+    print(f"{'circuit':<22} {'qubits':>6} {'gates':>6} {'peak nnz':>9} {'final nnz':>9} {'seconds':>8} "
+          f"{'peak@1e-12':>10} {'final@1e-12':>11}  goal")
+    for name in ("adder_n28_transpiled", "wstate_n36"):
+        c = read_qasm(name)
+        t, r = median_time(lambda: k.run(c, shots=0, backend="sparse"), repeat)
+        ref = k.run(c, shots=0, backend="sparse", sparse_epsilon=1e-12)
+        met = r.sparse_peak_nnz == ref.sparse_peak_nnz and r.sparse_nnz == ref.sparse_nnz
+        print(f"{name:<22} {c.num_qubits():>6} {len(c.instructions()):>6} {r.sparse_peak_nnz:>9} {r.sparse_nnz:>9} "
+              f"{t:>8.4f} {ref.sparse_peak_nnz:>10} {ref.sparse_nnz:>11}  "
+              f"{'true sizes' if met else 'true sizes, missed'}")
+
+
 def timed_run(c, backend, shots, repeat):
     """Median seconds of run(c) on `backend` (shots included), and its result."""
     return median_time(lambda: k.run(c, shots=shots, seed=1, backend=backend), repeat)
@@ -126,6 +158,7 @@ def main():
         name, n, g, peak, ts = row[:5]
         extra = f"{row[5]:>10.4f} {row[6]:>12.2f}  {GOAL.verdict(row[6])}" if len(row) > 5 else f"{'-':>10} {'-':>12}"
         print(f"{name:<22} {n:>6} {g:>6} {peak:>9} {ts:>10.4f} {extra}")
+    leftover_table(args.repeat)
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
 #include "core/density.h"
+#include "core/density_tile.h"
 
 #include <algorithm>
 #include <array>
@@ -107,6 +108,18 @@ void for_row_groups(u64 dim, u64 items, u64 rows_per_item, const Body& body) {
   });
 }
 
+// The same over the rows of a tile: items own `rows_per_item` whole tile rows.
+template <class Body>
+void for_tile_rows(const DensityTile& t, u64 items, u64 rows_per_item, const Body& body) {
+  const u64 per_item = std::max<u64>(1, t.width * rows_per_item);
+  const u64 grain = std::max<u64>(1, 16384 / per_item);
+  for_ranges(t.parallel, items, grain, [&](u64 b, u64 e) {
+    for (u64 i = b; i < e; ++i) body(i);
+  });
+}
+
+DensityTile whole(u64 dim) { return DensityTile{dim, dim, dim * dim >= kParallelThreshold}; }
+
 template <class F>
 inline std::complex<F> cj(const std::complex<F>& z) {
   return std::complex<F>(z.real(), -z.imag());
@@ -170,21 +183,27 @@ std::array<std::complex<F>, D * D * D * D> superoperator(std::span<const Mat> kr
 // back. Lanes never mix, so every element gets the same arithmetic whatever the path, the vector
 // width or the number of threads.
 template <class F, int D, class Lanes>
-void block_pass(std::complex<F>* d, u64 dim, const u64* pos, const u64* off, const Lanes& lanes) {
+void block_pass(std::complex<F>* d, const DensityTile& t, const u64* rpos, const u64* roff, const u64* cpos,
+                const u64* off, const Lanes& lanes) {
   using C = std::complex<F>;
   constexpr int D2 = D * D;
   constexpr int K = D / 2;  // positions
   constexpr u64 L = dsimd::kLanes;
-  const u64 bases = dim / D;  // column bases per row group (and row groups)
-  const u64 run = u64{1} << pos[0];  // contiguous column bases
-  auto base_of = [&](u64 j) {
-    for (int i = 0; i < K; ++i) j = insert_zero_bit(j, pos[i]);
+  const u64 groups = t.rows / D;  // row groups
+  const u64 bases = t.width / D;  // column bases per row group
+  const u64 run = u64{1} << cpos[0];  // contiguous column bases
+  auto row_base = [&](u64 j) {
+    for (int i = 0; i < K; ++i) j = insert_zero_bit(j, rpos[i]);
     return j;
   };
-  for_row_groups(dim, bases, D, [&](u64 k) {
-    const u64 rb = base_of(k);
+  auto base_of = [&](u64 j) {
+    for (int i = 0; i < K; ++i) j = insert_zero_bit(j, cpos[i]);
+    return j;
+  };
+  for_tile_rows(t, groups, D, [&](u64 k) {
+    const u64 rb = row_base(k);
     C* rows[D];
-    for (int a = 0; a < D; ++a) rows[a] = d + (rb + off[a]) * dim;
+    for (int a = 0; a < D; ++a) rows[a] = d + (rb + roff[a]) * t.width;
     F* io[D2];
     if (run >= L) {
       for (u64 j = 0; j < bases; j += L) {
@@ -224,8 +243,8 @@ void block_pass(std::complex<F>* d, u64 dim, const u64* pos, const u64* off, con
 // non-finite input could tell them apart). Channels built from Pauli products or damping
 // operators have 1/4 to 1/2 of their entries nonzero.
 template <class F, int D>
-void superoperator_pass(std::complex<F>* d, u64 dim, const u64* pos, const u64* off,
-                        const std::array<std::complex<F>, D * D * D * D>& S, void (*dense)(const F*, F* const*),
+void superoperator_pass(std::complex<F>* d, const DensityTile& t, const u64* rpos, const u64* roff,
+                        const u64* pos, const u64* off, const std::array<std::complex<F>, D * D * D * D>& S, void (*dense)(const F*, F* const*),
                         void (*sparse)(const F*, const dsimd::SparseRows*, F* const*)) {
   constexpr int D2 = D * D;
   dsimd::SparseRows rows{};
@@ -238,9 +257,9 @@ void superoperator_pass(std::complex<F>* d, u64 dim, const u64* pos, const u64* 
       }
   const F* c = reinterpret_cast<const F*>(S.data());
   if (4 * kept <= 3 * D2 * D2)
-    block_pass<F, D>(d, dim, pos, off, [&](F* const* io) { sparse(c, &rows, io); });
+    block_pass<F, D>(d, t, rpos, roff, pos, off, [&](F* const* io) { sparse(c, &rows, io); });
   else
-    block_pass<F, D>(d, dim, pos, off, [&](F* const* io) { dense(c, io); });
+    block_pass<F, D>(d, t, rpos, roff, pos, off, [&](F* const* io) { dense(c, io); });
 }
 
 // U and conj(U), one after the other: the coefficients of the two-sided products.
@@ -256,7 +275,183 @@ std::array<F, 4 * N> with_conjugate(const std::array<std::complex<F>, N>& u) {
   return out;
 }
 
+// 2x2 conjugation on the target where every control bit is 1, on a tile: `rmask`/`rt` in row
+// positions, `cmask`/`ct` in column positions. Per row pair (r, r+m): left product by U over all
+// columns (rows whose control bits are set), then the right product by U^dagger on each of the two
+// rows (columns whose control bits are set). Both rows are still in cache for the second step.
+template <class F>
+void conjugate_masked_tile(std::complex<F>* d, const DensityTile& t, const Mat2T<F>& u, u64 rmask, u64 cmask, u64 rt,
+                           u64 ct) {
+  using C = std::complex<F>;
+  const u64 width = t.width, m = u64{1} << rt;
+  const C u00 = u[0], u01 = u[1], u10 = u[2], u11 = u[3];
+  const C c00 = cj(u00), c01 = cj(u01), c10 = cj(u10), c11 = cj(u11);
+  for_tile_rows(t, t.rows / 2, 2, [&](u64 k) {
+    const u64 r = insert_zero_bit(k, rt);
+    C* r0 = d + r * width;
+    C* r1 = d + (r + m) * width;
+    if ((r & rmask) == rmask) {
+      for (u64 c = 0; c < width; ++c) {
+        const C a = r0[c], e = r1[c];
+        r0[c] = u00 * a + u01 * e;
+        r1[c] = u10 * a + u11 * e;
+      }
+    }
+    right_pairs(r0, width, u64{1} << ct, cmask, c00, c01, c10, c11);
+    right_pairs(r1, width, u64{1} << ct, cmask, c00, c01, c10, c11);
+  });
+}
+
+// Controlled swap on a tile; operands (ctrl, t1, t2) at the given row and column positions. Index i
+// is exchanged with (i | b1) & ~b2 when its control bit is 1, t1 bit 0 and t2 bit 1.
+template <class F>
+void controlled_swap_tile(std::complex<F>* d, const DensityTile& t, const u64* rpos, const u64* cpos) {
+  using C = std::complex<F>;
+  const u64 width = t.width;
+  const u64 rc = u64{1} << rpos[0], r1 = u64{1} << rpos[1], r2 = u64{1} << rpos[2];
+  const u64 cc = u64{1} << cpos[0], c1 = u64{1} << cpos[1], c2 = u64{1} << cpos[2];
+  // Rows first: each qualifying row is swapped whole with its partner (disjoint pairs).
+  for_tile_rows(t, t.rows, 1, [&](u64 r) {
+    if (!((r & rc) && !(r & r1) && (r & r2))) return;
+    C* a = d + r * width;
+    C* b = d + ((r | r1) & ~r2) * width;
+    std::swap_ranges(a, a + width, b);
+  });
+  // Then columns, row by row.
+  for_tile_rows(t, t.rows, 1, [&](u64 r) {
+    C* row = d + r * width;
+    for (u64 c = 0; c < width; ++c)
+      if ((c & cc) && !(c & c1) && (c & c2)) std::swap(row[c], row[(c | c1) & ~c2]);
+  });
+}
+
 }  // namespace
+
+template <class F>
+DensityOp<F> gate_density_op(const Gate& gate, std::span<const std::uint64_t> targets) {
+  using Op = DensityOp<F>;
+  const int arity = gate.arity();
+  if (targets.size() < static_cast<std::size_t>(arity))
+    abort_fmt("apply_gate_typed_density: {} 에 target {} 개 필요 (받은 수 {})", gate.name(), arity, targets.size());
+  Op op;
+  op.count = arity;
+  for (int i = 0; i < arity; ++i) op.qubits[i] = targets[i];
+  auto set2 = [&](const Mat2& m) {
+    const auto r = round_mat2<F>(m);
+    std::copy(r.begin(), r.end(), op.u.begin());
+  };
+  if (arity == 1) {
+    op.kind = Op::Kind::Unitary1;
+    set2(gate.matrix_2x2());
+  } else if (auto cm = gate.controlled_matrix()) {
+    op.kind = Op::Kind::Controlled;
+    set2(*cm);
+  } else if (auto m4 = gate.matrix_4x4()) {
+    op.kind = Op::Kind::Unitary2;
+    op.u = round_mat4<F>(*m4);
+  } else if (gate.kind == GateKind::Toffoli) {
+    op.kind = Op::Kind::DoublyControlled;
+    set2(Gate::make(GateKind::X).matrix_2x2());
+  } else if (gate.kind == GateKind::Fredkin) {
+    op.kind = Op::Kind::ControlledSwap;
+  } else {
+    abort_fmt("apply_gate_typed_density: 처리할 수 없는 게이트 {}", gate.name());
+  }
+  return op;
+}
+
+template <class F>
+DensityOp<F> kraus1_density_op(std::span<const Mat2T<F>> kraus, std::uint64_t q) {
+  DensityOp<F> op;
+  op.kind = DensityOp<F>::Kind::Kraus1;
+  op.count = 1;
+  op.qubits[0] = q;
+  const auto S = superoperator<F, 2>(kraus);
+  std::copy(S.begin(), S.end(), op.s.begin());
+  return op;
+}
+
+template <class F>
+DensityOp<F> kraus2_density_op(std::span<const Mat4T<F>> kraus, std::uint64_t q0, std::uint64_t q1) {
+  DensityOp<F> op;
+  op.kind = DensityOp<F>::Kind::Kraus2;
+  op.count = 2;
+  op.qubits[0] = q0;
+  op.qubits[1] = q1;
+  op.s = superoperator<F, 4>(kraus);
+  return op;
+}
+
+template <class F>
+void apply_density_op(std::complex<F>* data, const DensityTile& tile, const DensityOp<F>& op,
+                      const std::uint64_t* row_pos, const std::uint64_t* col_pos) {
+  using Op = DensityOp<F>;
+  const auto& loops = dsimd::active_block_loops(static_cast<F*>(nullptr));
+  // Positions sorted (local numbering keeps the qubits' order, so the same sort on both sides) and
+  // the offsets of the block elements, for one or two operands.
+  auto one = [](const u64* p, u64* pos, u64* off) {
+    pos[0] = p[0];
+    off[0] = 0;
+    off[1] = u64{1} << p[0];
+  };
+  auto two = [](const u64* p, u64* pos, u64* off) {
+    pos[0] = std::min(p[0], p[1]);
+    pos[1] = std::max(p[0], p[1]);
+    off[0] = 0;
+    off[1] = u64{1} << p[0];
+    off[2] = u64{1} << p[1];
+    off[3] = off[1] | off[2];
+  };
+  u64 rpos[2], roff[4], cpos[2], coff[4];
+  Mat2T<F> u2;
+  std::copy(op.u.begin(), op.u.begin() + 4, u2.begin());
+  switch (op.kind) {
+    case Op::Kind::Unitary1: {
+      one(row_pos, rpos, roff);
+      one(col_pos, cpos, coff);
+      const auto coef = with_conjugate<F>(u2);
+      const F* c = coef.data();
+      block_pass<F, 2>(data, tile, rpos, roff, cpos, coff, [&](F* const* io) { loops.sandwich4(c, io); });
+      return;
+    }
+    case Op::Kind::Controlled: {
+      two(row_pos, rpos, roff);
+      two(col_pos, cpos, coff);
+      const auto coef = with_conjugate<F>(u2);
+      const F* c = coef.data();
+      block_pass<F, 4>(data, tile, rpos, roff, cpos, coff, [&](F* const* io) { loops.controlled16(c, io); });
+      return;
+    }
+    case Op::Kind::Unitary2: {
+      two(row_pos, rpos, roff);
+      two(col_pos, cpos, coff);
+      const auto coef = with_conjugate<F>(op.u);
+      const F* c = coef.data();
+      block_pass<F, 4>(data, tile, rpos, roff, cpos, coff, [&](F* const* io) { loops.sandwich16(c, io); });
+      return;
+    }
+    case Op::Kind::DoublyControlled:
+      conjugate_masked_tile<F>(data, tile, u2, (u64{1} << row_pos[0]) | (u64{1} << row_pos[1]),
+                               (u64{1} << col_pos[0]) | (u64{1} << col_pos[1]), row_pos[2], col_pos[2]);
+      return;
+    case Op::Kind::ControlledSwap:
+      controlled_swap_tile<F>(data, tile, row_pos, col_pos);
+      return;
+    case Op::Kind::Kraus1: {
+      one(row_pos, rpos, roff);
+      one(col_pos, cpos, coff);
+      std::array<std::complex<F>, 16> S;
+      std::copy(op.s.begin(), op.s.begin() + 16, S.begin());
+      superoperator_pass<F, 2>(data, tile, rpos, roff, cpos, coff, S, loops.superop4, loops.superop_sparse4);
+      return;
+    }
+    case Op::Kind::Kraus2:
+      two(row_pos, rpos, roff);
+      two(col_pos, cpos, coff);
+      superoperator_pass<F, 4>(data, tile, rpos, roff, cpos, coff, op.s, loops.superop16, loops.superop_sparse16);
+      return;
+  }
+}
 
 template <class F>
 Mat2T<F> round_mat2(const Mat2& m) {
@@ -290,28 +485,7 @@ DensityMatrix<F> DensityMatrix<F>::make(std::uint64_t n_qubits) {
 
 template <class F>
 void DensityMatrix<F>::conjugate_masked(const Mat2T<F>& u, std::uint64_t cmask, std::uint64_t tgt) {
-  using C = value_type;
-  const u64 dim = dim_, m = u64{1} << tgt;
-  const C u00 = u[0], u01 = u[1], u10 = u[2], u11 = u[3];
-  const C c00 = cj(u00), c01 = cj(u01), c10 = cj(u10), c11 = cj(u11);
-  C* d = data_.data();
-  // Per row pair (r, r+m): left product by U over all columns (rows whose control bits are set),
-  // then the right product by U^dagger on each of the two rows (columns whose control bits are
-  // set). Both rows are still in cache for the second step.
-  for_row_groups(dim, dim / 2, 2, [&](u64 k) {
-    const u64 r = insert_zero_bit(k, tgt);
-    C* r0 = d + r * dim;
-    C* r1 = d + (r + m) * dim;
-    if ((r & cmask) == cmask) {
-      for (u64 c = 0; c < dim; ++c) {
-        const C a = r0[c], e = r1[c];
-        r0[c] = u00 * a + u01 * e;
-        r1[c] = u10 * a + u11 * e;
-      }
-    }
-    right_pairs(r0, dim, m, cmask, c00, c01, c10, c11);
-    right_pairs(r1, dim, m, cmask, c00, c01, c10, c11);
-  });
+  conjugate_masked_tile<F>(data_.data(), whole(dim_), u, cmask, cmask, tgt, tgt);
 }
 
 template <class F>
@@ -322,7 +496,7 @@ void DensityMatrix<F>::apply_unitary_1q(const Mat2T<F>& u, std::uint64_t q) {
   const u64 off[2] = {0, u64{1} << q};
   const auto& loops = dsimd::active_block_loops(static_cast<F*>(nullptr));
   const F* c = coef.data();
-  block_pass<F, 2>(data_.data(), dim_, pos, off, [&](F* const* io) { loops.sandwich4(c, io); });
+  block_pass<F, 2>(data_.data(), whole(dim_), pos, off, pos, off, [&](F* const* io) { loops.sandwich4(c, io); });
 }
 
 template <class F>
@@ -336,7 +510,7 @@ void DensityMatrix<F>::apply_controlled_1q(const Mat2T<F>& u, std::uint64_t ctrl
   const u64 off[4] = {0, u64{1} << ctrl, u64{1} << tgt, (u64{1} << ctrl) | (u64{1} << tgt)};
   const auto& loops = dsimd::active_block_loops(static_cast<F*>(nullptr));
   const F* c = coef.data();
-  block_pass<F, 4>(data_.data(), dim_, pos, off, [&](F* const* io) { loops.controlled16(c, io); });
+  block_pass<F, 4>(data_.data(), whole(dim_), pos, off, pos, off, [&](F* const* io) { loops.controlled16(c, io); });
 }
 
 template <class F>
@@ -353,24 +527,8 @@ void DensityMatrix<F>::apply_controlled_swap(std::uint64_t ctrl, std::uint64_t t
   if (!(ctrl != t1 && ctrl != t2 && t1 != t2)) abort_with("assertion failed: ctrl != t1 && ctrl != t2 && t1 != t2");
   if (!(ctrl < n_qubits_ && t1 < n_qubits_ && t2 < n_qubits_))
     abort_with("assertion failed: ctrl < self.n_qubits && t1 < self.n_qubits && t2 < self.n_qubits");
-  using C = value_type;
-  const u64 dim = dim_, bc = u64{1} << ctrl, b1 = u64{1} << t1, b2 = u64{1} << t2;
-  C* d = data_.data();
-  // Index i is exchanged with (i | b1) & ~b2 when its control bit is 1, t1 bit 0 and t2 bit 1.
-  auto moves = [&](u64 i) { return (i & bc) && !(i & b1) && (i & b2); };
-  // Rows first: each qualifying row is swapped whole with its partner (disjoint pairs).
-  for_row_groups(dim, dim, 1, [&](u64 r) {
-    if (!moves(r)) return;
-    C* a = d + r * dim;
-    C* b = d + ((r | b1) & ~b2) * dim;
-    std::swap_ranges(a, a + dim, b);
-  });
-  // Then columns, row by row.
-  for_row_groups(dim, dim, 1, [&](u64 r) {
-    C* row = d + r * dim;
-    for (u64 c = 0; c < dim; ++c)
-      if (moves(c)) std::swap(row[c], row[(c | b1) & ~b2]);
-  });
+  const u64 pos[3] = {ctrl, t1, t2};
+  controlled_swap_tile<F>(data_.data(), whole(dim_), pos, pos);
 }
 
 template <class F>
@@ -382,7 +540,7 @@ void DensityMatrix<F>::apply_unitary_2q(const Mat4T<F>& u4, std::uint64_t q0, st
   const u64 off[4] = {0, u64{1} << q0, u64{1} << q1, (u64{1} << q0) | (u64{1} << q1)};
   const auto& loops = dsimd::active_block_loops(static_cast<F*>(nullptr));
   const F* c = coef.data();
-  block_pass<F, 4>(data_.data(), dim_, pos, off, [&](F* const* io) { loops.sandwich16(c, io); });
+  block_pass<F, 4>(data_.data(), whole(dim_), pos, off, pos, off, [&](F* const* io) { loops.sandwich16(c, io); });
 }
 
 template <class F>
@@ -393,7 +551,7 @@ void DensityMatrix<F>::apply_kraus_1q(std::span<const Mat2T<F>> kraus, std::uint
   const u64 pos[1] = {q};
   const u64 off[2] = {0, u64{1} << q};
   const auto& loops = dsimd::active_block_loops(static_cast<F*>(nullptr));
-  superoperator_pass<F, 2>(data_.data(), dim_, pos, off, S, loops.superop4, loops.superop_sparse4);
+  superoperator_pass<F, 2>(data_.data(), whole(dim_), pos, off, pos, off, S, loops.superop4, loops.superop_sparse4);
 }
 
 template <class F>
@@ -405,7 +563,8 @@ void DensityMatrix<F>::apply_kraus_2q(std::span<const Mat4T<F>> kraus, std::uint
   const u64 pos[2] = {std::min(q0, q1), std::max(q0, q1)};
   const u64 off[4] = {0, u64{1} << q0, u64{1} << q1, (u64{1} << q0) | (u64{1} << q1)};
   const auto& loops = dsimd::active_block_loops(static_cast<F*>(nullptr));
-  superoperator_pass<F, 4>(data_.data(), dim_, pos, off, S, loops.superop16, loops.superop_sparse16);
+  superoperator_pass<F, 4>(data_.data(), whole(dim_), pos, off, pos, off, S, loops.superop16,
+                           loops.superop_sparse16);
 }
 
 template <class F>
@@ -522,5 +681,15 @@ template Mat2T<float> round_mat2<float>(const Mat2&);
 template Mat2T<double> round_mat2<double>(const Mat2&);
 template Mat4T<float> round_mat4<float>(const Mat4&);
 template Mat4T<double> round_mat4<double>(const Mat4&);
+
+#define ORVEK_DENSITY_TILE_INSTANTIATE(F)                                                               \
+  template DensityOp<F> gate_density_op<F>(const Gate&, std::span<const std::uint64_t>);               \
+  template DensityOp<F> kraus1_density_op<F>(std::span<const Mat2T<F>>, std::uint64_t);                \
+  template DensityOp<F> kraus2_density_op<F>(std::span<const Mat4T<F>>, std::uint64_t, std::uint64_t); \
+  template void apply_density_op<F>(std::complex<F>*, const DensityTile&, const DensityOp<F>&,         \
+                                    const std::uint64_t*, const std::uint64_t*);
+ORVEK_DENSITY_TILE_INSTANTIATE(float)
+ORVEK_DENSITY_TILE_INSTANTIATE(double)
+#undef ORVEK_DENSITY_TILE_INSTANTIATE
 
 }  // namespace orvek::core

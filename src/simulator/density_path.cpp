@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/noise.h"
+#include "simulator/density_runs.h"
 #include "support/cancel.h"
 #include "support/error.h"
 
@@ -61,9 +62,10 @@ DensityResult<F> run_static(const Circuit& circuit, std::uint64_t shots, Rng& rn
                                        [](const Instruction& i) { return i.is<MeasureAll>(); });
   auto rho = core::DensityMatrix<F>::make(circuit.num_qubits);
   CbitMap measured;
-  for (const Instruction& ins : circuit.instructions) {
-    throw_if_cancelled();
-    if (apply_operation(ins, rho)) continue;
+  const std::vector<DensityStep> plan = plan_density_runs(
+      circuit.instructions, circuit.num_qubits, DensityRunOptions::for_machine(sizeof(std::complex<F>)));
+  execute_density_plan<F>(rho, circuit.instructions, plan, [&](const Instruction& ins) {
+    if (apply_operation(ins, rho)) return;
     if (const auto* m = ins.get_if<Measure>()) {
       measured.emplace_back(m->qubit, m->cbit);
     } else if (ins.is<MeasureAll>()) {
@@ -72,7 +74,7 @@ DensityResult<F> run_static(const Circuit& circuit, std::uint64_t shots, Rng& rn
       // Reset and control flow make a circuit dynamic; they never reach this path.
       abort_fmt("density static path: 실행할 수 없는 instruction: {}", ins.text());
     }
-  }
+  });
   Counts counts;
   if (shots > 0 && measure_all) {
     counts = sample_density(rho, shots, rng);
@@ -90,12 +92,17 @@ DensityResult<F> run_dynamic(const Circuit& circuit, std::uint64_t shots, Rng& r
   const std::uint64_t num_cbits = circuit.num_cbits;
   Counts counts;
   core::DensityMatrix<F> last;
+  // The top-level list is planned once; control-flow bodies run instruction by instruction.
+  const std::vector<DensityStep> plan = plan_density_runs(
+      circuit.instructions, circuit.num_qubits, DensityRunOptions::for_machine(sizeof(std::complex<F>)));
   for (std::uint64_t t = 0; t < trajectories; ++t) {
     // Release the previous trajectory's matrix first: at most one full matrix lives at a time.
     last = core::DensityMatrix<F>();
     auto rho = core::DensityMatrix<F>::make(circuit.num_qubits);
     Register reg(num_cbits, 0);
-    for (const Instruction& ins : circuit.instructions) dispatch_instruction_density(ins, rho, reg, num_cbits, rng);
+    execute_density_plan<F>(rho, circuit.instructions, plan, [&](const Instruction& inner) {
+      dispatch_instruction_density(inner, rho, reg, num_cbits, rng);
+    });
     if (record) ++counts[register_text(reg)];
     last = std::move(rho);
   }

@@ -97,6 +97,18 @@ std::uint64_t early_stop_limit(std::uint64_t max_entries) {
                                                                      : 2 * max_entries;
 }
 
+double norm1(c64 z) { return std::fabs(z.real()) + std::fabs(z.imag()); }
+
+}  // namespace
+
+bool cancellation_leftover(c64 sum, double scale, std::uint64_t terms) {
+  if (terms < 2) return false;
+  const double c = kLeftoverFactor * static_cast<double>(terms + 1);
+  return norm1(sum) <= c * DBL_EPSILON * scale;
+}
+
+namespace {
+
 void prune(AmplitudeMap& map, double epsilon) {
   if (epsilon > 0.0) {
     const double eps2 = epsilon * epsilon;
@@ -279,6 +291,8 @@ std::expected<void, SparseError> SparseState::apply_matrix(std::span<const std::
   }
   std::vector<std::pair<std::uint64_t, c64>> present;
   std::vector<c64> out(dim);
+  std::vector<double> scale(dim);
+  std::vector<std::uint64_t> terms(dim);
   std::vector<std::uint8_t> touched(dim, 0);
   std::vector<std::uint64_t> touched_rows;
   // Calls emit(base, row, amplitude) for every output of every group: groups in the map's order,
@@ -304,13 +318,18 @@ std::expected<void, SparseError> SparseState::apply_matrix(std::span<const std::
       }
       touched_rows.clear();
       for (const auto& [c, a] : present) {
+        const double a1 = norm1(a);
         for (const auto& [r, m] : column[c]) {
           if (!touched[r]) {
             touched[r] = 1;
             touched_rows.push_back(r);
             out[r] = m * a;
+            scale[r] = norm1(m) * a1;
+            terms[r] = 1;
           } else {
             out[r] += m * a;
+            scale[r] += norm1(m) * a1;
+            ++terms[r];
           }
         }
       }
@@ -318,7 +337,7 @@ std::expected<void, SparseError> SparseState::apply_matrix(std::span<const std::
       bool go_on = true;
       for (std::uint64_t r : touched_rows) {
         touched[r] = 0;
-        if (go_on) go_on = emit(base, r, out[r]);
+        if (go_on) go_on = emit(base, r, cancellation_leftover(out[r], scale[r], terms[r]) ? c64{} : out[r]);
       }
       if (!go_on) return;
     }

@@ -79,6 +79,18 @@ struct Entry {
   c64 amplitude;
 };
 
+// An output of the general strategy is the sum of p >= 2 products m·a. Its rounding error with exact
+// inputs is at most about (p + 1)·u·S in the 1-norm |z|₁ = |Re z| + |Im z| (u = DBL_EPSILON / 2 the
+// unit roundoff, S = Σ |m|₁·|a|₁: γ₂ for each complex product, γ_{p-1} for the additions). An
+// output with |sum|₁ ≤ kLeftoverFactor·(p + 1)·DBL_EPSILON·S is therefore zero up to rounding, four
+// times the error of the operation itself in margin for the rounding its inputs carry from earlier
+// gates: it is taken as an exact 0 (and pruned as one). Since S ≤ 2 for a unitary row on a state
+// of norm at most 1, only amplitudes below 4·(p + 1)·DBL_EPSILON (4.4e-15 for a two-qubit gate)
+// are ever affected; their probabilities are below 1e-28.
+inline constexpr double kLeftoverFactor = 2.0;
+// True when `sum` of `terms` products whose 1-norms add up to `scale` is such a leftover.
+bool cancellation_leftover(c64 sum, double scale, std::uint64_t terms);
+
 // Which of the three application strategies a matrix takes.
 enum class Strategy { Diagonal, Monomial, General };
 // Diagonal: every off-diagonal entry is exactly 0. Monomial: every column has exactly one
