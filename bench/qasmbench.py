@@ -307,8 +307,9 @@ def run_child(row, side, args, out, extra=()):
     except subprocess.TimeoutExpired:
         return None, f"> {args.limit:g} s"
     if proc.returncode != 0:
-        tail = (proc.stderr.strip().splitlines() or ["failed"])[-1]
-        return None, f"failed: {tail[:100]}"
+        lines = (proc.stderr.strip() or proc.stdout.strip()).splitlines()
+        tail = lines[-1] if lines else f"exit status {proc.returncode}"
+        return None, f"failed ({proc.returncode}): {tail[:100]}"
     return json.loads((out / f"{side}.json").read_text()), None
 
 

@@ -1,6 +1,7 @@
 #include "simulator/trajectory_tree.h"
 
 #include <algorithm>
+#include <cmath>
 #include <complex>
 #include <deque>
 #include <limits>
@@ -276,16 +277,23 @@ struct Cursor {
 
 // The numbers that decide an event, computed once from the state before it.
 struct EventData {
-  double total = 0.0, one = 0.0;  // Measure, Reset
+  double total = 0.0, one = 0.0;  // Measure, Reset: the sums measure_qubit draws against
+  double kept[2] = {0.0, 0.0};    // Measure, Reset: normalize()'s sum after collapsing to 0 / 1
   std::vector<double> weights;    // Kraus1, Kraus2
 };
 
+// measure_qubit's sums (|a|² rounded in the state's precision), and the two sums normalize() forms
+// after the collapse (|a|² in double): the amplitudes it zeroes add exactly +0 to normalize()'s
+// running sums, so its sum is the sum over the surviving half, in the same chunks and order.
 struct Probabilities {
   double total = 0.0;
   double one = 0.0;
+  double kept0 = 0.0, kept1 = 0.0;
   Probabilities& operator+=(const Probabilities& o) {
     total += o.total;
     one += o.one;
+    kept0 += o.kept0;
+    kept1 += o.kept1;
     return *this;
   }
 };
@@ -360,6 +368,8 @@ class Executor {
         const Probabilities pr = measure_sums(state, op.qubit);
         d.total = pr.total;
         d.one = pr.one;
+        d.kept[0] = pr.kept0;
+        d.kept[1] = pr.kept1;
         break;
       }
       case OpKind::Kraus1: d.weights = kraus1_weights(state, p_.kraus1[op.list], op.qubit); break;
@@ -388,14 +398,19 @@ class Executor {
     }
   }
 
-  void apply_branch(const Op& op, std::size_t branch, State& state, Cursor& cur) const {
+  // Applies the branch to `state`; with `source`, to a copy of *source written into `state`
+  // (whose size must match).
+  void apply_branch(const Op& op, const EventData& d, std::size_t branch, State& state, Cursor& cur,
+                    const State* source = nullptr) const {
+    const bool collapses = op.kind == OpKind::Measure || op.kind == OpKind::Reset;
+    if (source && !collapses) std::copy(source->amplitudes().begin(), source->amplitudes().end(), state.amplitudes().begin());
     switch (op.kind) {
       case OpKind::Measure:
-        collapse(state, op.qubit, branch);
+        collapse(state, op.qubit, branch, d.kept[branch], source);
         if (op.cbit < p_.num_cbits) cur.reg[op.cbit] = static_cast<std::uint8_t>(branch);
         break;
       case OpKind::Reset:
-        collapse(state, op.qubit, branch);
+        collapse(state, op.qubit, branch, d.kept[branch], source);
         if (branch == 1) detail::swap_halves(state, op.qubit);
         break;
       case OpKind::Pauli: {
@@ -477,23 +492,41 @@ class Executor {
       for (std::uint64_t i = b; i < e; ++i) {
         const F re = a[i].real(), im = a[i].imag();
         const double p = static_cast<double>(re * re + im * im);
+        const double dre = re, dim = im;
+        const double norm = dre * dre + dim * dim;
         acc.total += p;
-        if (i & mask) acc.one += p;
+        if (i & mask) {
+          acc.one += p;
+          acc.kept1 += norm;
+        } else {
+          acc.kept0 += norm;
+        }
       }
       return acc;
     });
   }
 
-  // measure_qubit after its draw: the other half zeroed, then renormalised.
-  static void collapse(State& state, std::uint64_t q, std::size_t outcome) {
+  // measure_qubit after its draw: the other half zeroed, then normalize(). With normalize()'s sum
+  // known (`kept`) and an ordinary scale, both happen in one pass (reading from `source` when
+  // given); otherwise normalize() itself handles the zero, overflowed or NaN norm.
+  static void collapse(State& state, std::uint64_t q, std::size_t outcome, double kept, const State* source) {
     const std::uint64_t N = state.size();
+    const bool par = N >= kParallelThreshold;
     const std::uint64_t mask = std::uint64_t{1} << q;
     const std::uint64_t keep = outcome ? mask : 0;
-    std::complex<F>* a = state.data();
-    for_ranges(N >= kParallelThreshold, N, 1 << 14, [&](std::uint64_t b, std::uint64_t e) {
-      for (std::uint64_t i = b; i < e; ++i) {
-        if ((i & mask) != keep) a[i] = std::complex<F>{};
-      }
+    std::complex<F>* w = state.data();
+    const std::complex<F>* a = source ? source->data() : w;
+    if (std::isfinite(kept) && kept > 0.0) {
+      const F f = static_cast<F>(1.0 / std::sqrt(kept));
+      for_ranges(par, N, 4096, [&](std::uint64_t b, std::uint64_t e) {
+        for (std::uint64_t i = b; i < e; ++i) {
+          w[i] = (i & mask) != keep ? std::complex<F>{} : std::complex<F>(a[i].real() * f, a[i].imag() * f);
+        }
+      });
+      return;
+    }
+    for_ranges(par, N, 1 << 14, [&](std::uint64_t b, std::uint64_t e) {
+      for (std::uint64_t i = b; i < e; ++i) w[i] = (i & mask) != keep ? std::complex<F>{} : a[i];
     });
     state.normalize();
   }
@@ -658,11 +691,26 @@ class Tree {
 
   // The child of x on branch b, computed from x's state.
   std::size_t add_child(std::size_t x, std::size_t b) {
-    materialize(x);
+    const State* source = nullptr;
+    Node<F>& node = nodes_[x];
+    if (at_ != x && node.state) {
+      if (x != 0 && node.children.size() + 1 >= node.possible) {
+        // The last branch that can be drawn: the kept state is not needed afterwards.
+        working_ = std::move(*node.state);
+        drop_state(x);
+        at_ = x;
+      } else if (working_.size() == node.state->size()) {
+        source = &*node.state;  // read while writing the child, without a separate copy
+      } else {
+        materialize(x);
+      }
+    } else {
+      materialize(x);
+    }
     const double p = b < nodes_[x].probabilities.size() ? nodes_[x].probabilities[b] : 0.0;
-    maybe_keep(x, p);
+    if (!source) maybe_keep(x, p);
     Cursor cur = nodes_[x].cur;
-    step(x, b, cur);
+    step(x, b, cur, source);
     const bool event = exec_.run_to_event(working_, cur, true);
     const std::size_t c = add_node(x, b, std::move(cur), event, nodes_[x].reach * p);
     Node<F>& parent = nodes_[x];
@@ -674,9 +722,9 @@ class Tree {
     return c;
   }
 
-  void step(std::size_t x, std::size_t b, Cursor& cur) {
+  void step(std::size_t x, std::size_t b, Cursor& cur, const State* source = nullptr) {
     ++stats_.branch_steps;
-    exec_.apply_branch(exec_.program().ops[nodes_[x].cur.pc], b, working_, cur);
+    exec_.apply_branch(exec_.program().ops[nodes_[x].cur.pc], nodes_[x].data, b, working_, cur, source);
   }
 
   // Makes the working state node x's state: from x's kept state, or by re-applying the branches
@@ -769,7 +817,7 @@ class Tree {
       const EventData d = exec_.event_data(op, working_, cur);
       const std::size_t next = exec_.decide(op, d);
       ++stats_.branch_steps;
-      exec_.apply_branch(op, next, working_, cur);
+      exec_.apply_branch(op, d, next, working_, cur);
     }
     if (record) ++result.counts[register_text(cur.reg)];
     if (last) {

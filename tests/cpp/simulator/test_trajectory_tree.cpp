@@ -103,6 +103,17 @@ std::vector<Case> cases() {
     c.measure(0, 1);
     out.push_back({"noise_in_loop_and_unwritten_cbit", c});
   }
+  {  // norms normalize() cannot take directly (underflowed, zero, infinite): its own fallbacks decide
+    auto scaled = [](double f) {
+      return std::vector<c64>{c64(f), c64(0), c64(0), c64(f)};
+    };
+    Circuit c(3);
+    c.h(0).h(2).unitary(scaled(1e-170), {1}).measure(0, 0).measure(2, 1);
+    c.unitary(scaled(1e300), {1}).unitary(scaled(1e300), {2}).measure(0, 2).h(1).measure(1, 3);
+    c.unitary(scaled(0.0), {0}).measure(2, 4).add_noise(*core::NoiseChannel::amplitude_damping(0.3), 1);
+    c.measure(1, 5);
+    out.push_back({"degenerate_norms", c});
+  }
   {  // control flow without any reachable event: one leaf, gates after the last event never repeated
     Circuit c(3);
     c.h(0).cx(0, 1);
