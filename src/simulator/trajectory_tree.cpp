@@ -611,13 +611,13 @@ class Tree {
        TrajectoryTreeStats& stats)
       : circuit_(circuit), exec_(program, rng), options_(options), stats_(stats) {}
 
-  StatevectorResult<F> run(std::uint64_t shots, const State& start, const Cursor& start_cursor) {
+  StatevectorResult<F> run(std::uint64_t shots, State start, Cursor start_cursor) {
     const bool record = trajectory_records(circuit_, shots);
     const std::uint64_t trajectories = shots == 0 ? 1 : shots;
     state_bytes_ = start.size() * sizeof(std::complex<F>);
     // Root: the first event (or leaf) after the shared start.
-    working_ = start;
-    Cursor cur = start_cursor;
+    working_ = std::move(start);
+    Cursor cur = std::move(start_cursor);
     const bool event = exec_.run_to_event(working_, cur, true);
     const std::size_t root = add_node(kNone, 0, std::move(cur), event, 1.0);
     nodes_[root].state = std::move(working_);
@@ -866,7 +866,7 @@ StatevectorResult<F> run_trajectory_tree(const Circuit& circuit, std::uint64_t s
   cur.counters.assign(program.loop_slots, 0);
   TrajectoryTreeStats local;
   Tree<F> tree(circuit, program, rng, options, stats ? *stats : local);
-  return tree.run(shots, start, cur);
+  return tree.run(shots, std::move(start), std::move(cur));
 }
 
 template StatevectorResult<float> run_trajectory_tree<float>(const Circuit&, std::uint64_t, Rng&,
