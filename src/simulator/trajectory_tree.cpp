@@ -29,6 +29,9 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 // Runs of at least this many gates go through the cache-blocked executor (the same bits as one
 // gate at a time); shorter runs do not repay its planning.
 constexpr std::uint64_t kBlockedRunMin = 4;
+// A new node is made for a branch only when the remaining shots are expected to reach it at least
+// this often; a rarer branch is followed on the working state alone (no bookkeeping, no copies).
+constexpr double kMinExpectedVisits = 1.0;
 
 // ---- The program: the circuit flattened into steps with jumps --------------------------------
 //
@@ -636,7 +639,11 @@ class Tree {
         const std::size_t b = exec_.decide(op, nodes_[x].data);
         std::size_t c = child(x, b);
         if (c == kNone) {
-          if (node_bytes_ > options_.node_budget_bytes) {
+          // A branch that later shots are not expected to take again is not worth a node.
+          const auto& probabilities = nodes_[x].probabilities;
+          const double p = b < probabilities.size() ? probabilities[b] : 0.0;
+          const double visits = static_cast<double>(remaining_) * nodes_[x].reach * p;
+          if (node_bytes_ > options_.node_budget_bytes || visits < kMinExpectedVisits) {
             finish_detached(x, b, last, record, result);
             detached = true;
             break;

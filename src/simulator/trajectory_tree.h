@@ -11,9 +11,10 @@
 //
 // Memory is bounded: node states are kept while they are likely to be needed again and within
 // `state_budget_bytes`; a node whose state was dropped is recomputed from its nearest kept
-// ancestor by re-applying the recorded branches, which gives the same bits. When the bookkeeping
-// itself outgrows `node_budget_bytes`, the tree stops growing and a shot that leaves it finishes
-// on its own state, still with the same draws. Results (counts, final state, generator position)
+// ancestor by re-applying the recorded branches, which gives the same bits. A shot that takes a
+// branch the remaining shots are not expected to take again, or that leaves the tree once its
+// bookkeeping has outgrown `node_budget_bytes`, finishes on the working state alone, still with
+// the same draws. Results (counts, final state, generator position)
 // are bit-identical to `run_trajectories`.
 #include <cstdint>
 
@@ -36,7 +37,7 @@ struct TrajectoryTreeStats {
   std::uint64_t recomputed_steps = 0;  // of those, re-applied to rebuild a dropped state
   std::uint64_t states_cached = 0;     // copies of a state kept in a node
   std::uint64_t evictions = 0;         // cached states dropped for the budget
-  std::uint64_t detached_shots = 0;    // shots finished outside the tree (node budget reached)
+  std::uint64_t detached_shots = 0;    // shots finished outside the tree (a rare branch, or the node budget)
 };
 
 template <class F>

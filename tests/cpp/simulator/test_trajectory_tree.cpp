@@ -158,12 +158,11 @@ TEST(TrajectoryTree, BudgetsAreExercisedAndStayExact) {
   expect_same_as_per_shot<double>(k, 400, 5, {}, &roomy);
   expect_same_as_per_shot<double>(k, 400, 5, {std::uint64_t{1} << 18, std::uint64_t{64} << 20}, &tight);
   expect_same_as_per_shot<double>(k, 400, 5, {std::uint64_t{64} << 20, 2000}, &detached);
-  EXPECT_EQ(roomy.detached_shots, 0u);
   EXPECT_EQ(roomy.evictions, 0u);
   EXPECT_GT(tight.recomputed_steps, roomy.recomputed_steps);
   EXPECT_GT(tight.evictions, 0u);
-  EXPECT_GT(tight.recomputed_steps, 0u);
-  EXPECT_GT(detached.detached_shots, 0u);
+  EXPECT_GT(detached.detached_shots, roomy.detached_shots);
+  EXPECT_LT(detached.nodes, roomy.nodes);
 }
 
 TEST(TrajectoryTree, SharedHistoriesAreComputedOnce) {
