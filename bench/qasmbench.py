@@ -89,7 +89,8 @@ def qasm_text(row, keep_measurements=True):
 
 
 def keeps_measurements(row):
-    return row.shots > 0
+    # The stabilizer method measures every qubit at the end and refuses mid-circuit measurements.
+    return row.shots > 0 and row.method != "stabilizer"
 
 
 # ---- children ----------------------------------------------------------------------------------
@@ -150,7 +151,7 @@ def run_ours(row, args, out):
         elif row.method == "statevector" and not row.shots:
             np.save(out / "ours.npy", np.asarray(r.statevector()))
         if row.method == "sparse":
-            result["extra"] = {key: getattr(r, key) for key in ("nnz", "peak") if hasattr(r, key)}
+            result["extra"] = {"entries": r.sparse_nnz, "peak entries": r.sparse_peak_nnz}
     return result
 
 
