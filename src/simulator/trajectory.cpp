@@ -10,34 +10,13 @@
 #include "core/operations.h"
 #include "simulator/blocked_executor.h"
 #include "simulator/measurement.h"
+#include "simulator/trajectory_tree.h"
 #include "support/cancel.h"
 #include "support/error.h"
 #include "support/parallel.h"
 
 namespace orvek::sim {
 namespace {
-
-// Moves the surviving half of a state measured 1 on `qubit` onto bit value 0.
-template <class F>
-void swap_halves(core::StateVector<F>& state, std::uint64_t qubit) {
-  const std::uint64_t bit = std::uint64_t{1} << qubit;
-  auto* a = state.data();
-  for_ranges(state.size() >= kParallelThreshold, state.size() / 2, 4096, [&](std::uint64_t b, std::uint64_t e) {
-    for (std::uint64_t j = b; j < e; ++j) {
-      const std::uint64_t i = core::insert_zero_bit(j, qubit);
-      std::swap(a[i], a[i | bit]);
-    }
-  });
-}
-
-template <class F>
-void apply_global_phase(core::StateVector<F>& state, double phi) {
-  const std::complex<F> f(static_cast<F>(std::cos(phi)), static_cast<F>(std::sin(phi)));
-  auto* a = state.data();
-  for_ranges(state.size() >= kParallelThreshold, state.size(), 4096, [&](std::uint64_t b, std::uint64_t e) {
-    for (std::uint64_t i = b; i < e; ++i) a[i] *= f;
-  });
-}
 
 template <class F>
 struct Dispatch {
@@ -67,7 +46,7 @@ struct Dispatch {
     }
   }
   void operator()(const Reset& r) const {
-    if (measure_qubit(state, r.qubit, rng) == 1) swap_halves(state, r.qubit);
+    if (measure_qubit(state, r.qubit, rng) == 1) detail::swap_halves(state, r.qubit);
   }
   void flow() const {
     run_control_flow(ins, reg, num_cbits,
@@ -81,6 +60,37 @@ struct Dispatch {
 };
 
 }  // namespace
+
+namespace detail {
+
+// Moves the surviving half of a state measured 1 on `qubit` onto bit value 0.
+template <class F>
+void swap_halves(core::StateVector<F>& state, std::uint64_t qubit) {
+  const std::uint64_t bit = std::uint64_t{1} << qubit;
+  auto* a = state.data();
+  for_ranges(state.size() >= kParallelThreshold, state.size() / 2, 4096, [&](std::uint64_t b, std::uint64_t e) {
+    for (std::uint64_t j = b; j < e; ++j) {
+      const std::uint64_t i = core::insert_zero_bit(j, qubit);
+      std::swap(a[i], a[i | bit]);
+    }
+  });
+}
+
+template <class F>
+void apply_global_phase(core::StateVector<F>& state, double phi) {
+  const std::complex<F> f(static_cast<F>(std::cos(phi)), static_cast<F>(std::sin(phi)));
+  auto* a = state.data();
+  for_ranges(state.size() >= kParallelThreshold, state.size(), 4096, [&](std::uint64_t b, std::uint64_t e) {
+    for (std::uint64_t i = b; i < e; ++i) a[i] *= f;
+  });
+}
+
+template void swap_halves<float>(core::StateVector<float>&, std::uint64_t);
+template void swap_halves<double>(core::StateVector<double>&, std::uint64_t);
+template void apply_global_phase<float>(core::StateVector<float>&, double);
+template void apply_global_phase<double>(core::StateVector<double>&, double);
+
+}  // namespace detail
 
 template <class F>
 void dispatch_instruction(const Instruction& ins, core::StateVector<F>& state, Register& reg,
@@ -123,7 +133,7 @@ StatevectorResult<F> run_trajectories(const Circuit& circuit, std::uint64_t shot
                                          : core::StateVector<F>(*start);
     std::fill(reg.begin(), reg.end(), std::uint8_t{0});
     for (const auto& ins : all.subspan(prefix)) dispatch_instruction(ins, state, reg, num_cbits, rng);
-    if (circuit.global_phase != 0.0) apply_global_phase(state, circuit.global_phase);
+    if (circuit.global_phase != 0.0) detail::apply_global_phase(state, circuit.global_phase);
     if (record) ++result.counts[register_text(reg)];
     result.state = std::move(state);
   }
@@ -133,11 +143,11 @@ StatevectorResult<F> run_trajectories(const Circuit& circuit, std::uint64_t shot
 SimulationResult run_trajectory_path(const Circuit& circuit, std::uint64_t shots, Precision precision, Rng& rng) {
   if (precision == Precision::F32) {
     StatevectorF32 r;
-    static_cast<StatevectorResult<float>&>(r) = run_trajectories<float>(circuit, shots, rng);
+    static_cast<StatevectorResult<float>&>(r) = run_trajectory_tree<float>(circuit, shots, rng);
     return r;
   }
   StatevectorF64 r;
-  static_cast<StatevectorResult<double>&>(r) = run_trajectories<double>(circuit, shots, rng);
+  static_cast<StatevectorResult<double>&>(r) = run_trajectory_tree<double>(circuit, shots, rng);
   return r;
 }
 

@@ -29,8 +29,19 @@ template <class F>
 StatevectorResult<F> run_trajectories(const Circuit& circuit, std::uint64_t shots, Rng& rng,
                                       bool reuse_prefix = true);
 
-// The trajectory path of the CPU state-vector method, as a result of the engine.
+// The trajectory path of the CPU state-vector method, as a result of the engine: the shots share
+// the states of their common histories (run_trajectory_tree), with the counts, final state and
+// generator position of run_trajectories.
 SimulationResult run_trajectory_path(const Circuit& circuit, std::uint64_t shots, Precision precision, Rng& rng);
+
+namespace detail {
+// Moves the surviving half of a state measured 1 on `qubit` onto bit value 0 (reset).
+template <class F>
+void swap_halves(core::StateVector<F>& state, std::uint64_t qubit);
+// Multiplies every amplitude by e^{i phi} (cos and sin in double, rounded to F).
+template <class F>
+void apply_global_phase(core::StateVector<F>& state, double phi);
+}  // namespace detail
 
 extern template void dispatch_instruction<float>(const Instruction&, core::StateVector<float>&, Register&,
                                                  std::uint64_t, Rng&);
