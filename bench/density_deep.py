@@ -1,5 +1,5 @@
 """Deep, narrow circuits on the density matrix: QASMBench hhl_n10 (about 187k gates on 10 qubits,
-bench/data/, the suite's LICENSE and NOTICE beside it), run on our density matrix and on our state
+bench/data/qasmbench/, the suite's LICENSE and NOTICE beside it), run on our density matrix and on our state
 vector in the same process; the ratio density/state-vector is the measure (goal ≤ 20: rho holds
 2^20 elements against the state's 2^10, and a pass of gates over rho has to be paid once per long
 run of gates instead of once per gate). With --aer (default when qiskit-aer imports), Aer's
@@ -30,7 +30,7 @@ from bench_util import at_most, median_time
 
 GOAL = at_most(20.0)  # density / state vector, ours, same circuit
 AER_GOAL = at_most(1.0)  # ours / Aer, density matrix
-DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "qasmbench")
 
 
 def read_qasm(name):

@@ -7,7 +7,7 @@ where both run in the same process and the ratio is reported.
 Timings are medians of the repeats (wall clock of one run() call, shots included). The adder's
 sum is checked against Python integer addition on every run.
 
-A second table runs two QASMBench files (bench/data/, the suite's LICENSE and NOTICE beside them)
+A second table runs two QASMBench files (bench/data/qasmbench/, the suite's LICENSE and NOTICE beside them)
 whose true states stay tiny while a plain floating-point evaluation leaves amplitudes of about
 1e-17 where sums cancel: adder_n28_transpiled (one basis state at the end) and wstate_n36 (the 36
 basis states of the W state). At the default options (sparse_epsilon=0) the peak and final entry
@@ -93,7 +93,7 @@ def few_h(n, n_h):
     return c
 
 
-DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "qasmbench")
 
 
 def read_qasm(name):
