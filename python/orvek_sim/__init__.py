@@ -13,3 +13,5 @@ from .drawing import draw
 from .plots import plot_counts
 
 __all__ = ["kelvo_python", "draw", "plot_counts", "__version__"]
+from .views import statevector_view  # noqa: E402  (zero-copy state views, views.py)
+__all__ += ["statevector_view"]
