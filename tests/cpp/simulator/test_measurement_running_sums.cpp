@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "../core/kernel_reference.h"
+#include "core/density.h"
 #include "python-binding/sample_from_probs.h"
+#include "simulator/density_path.h"
 #include "simulator/measurement.h"
 #include "simulator/running_sums.h"
 
@@ -232,6 +234,26 @@ TEST(RunningSums, SampleProbabilitiesMatchesDrawCountsOnTheList) {
   EXPECT_EQ(a.next_f64(), b.next_f64());
   EXPECT_TRUE(sample_probabilities(p.size(), [&](u64 i) { return p[i]; }, 0, a, key).empty());
   EXPECT_EQ(a.next_f64(), b.next_f64());  // no draw for zero shots
+}
+
+// A density-matrix diagonal read in place gives the counts of the density path's own sampler
+// (which builds the list of its diagonal): the list-free form it can switch to.
+TYPED_TEST(RunningSumSampling, DensityDiagonalInPlace) {
+  using F = TypeParam;
+  const u64 n = 7;
+  auto rho = core::DensityMatrix<F>::make(n);
+  std::mt19937_64 g(8);
+  std::uniform_real_distribution<double> u(-0.1, 1.0);
+  const u64 d = rho.dim();
+  for (u64 i = 0; i < d; ++i) rho.data()[i * d + i] = {static_cast<F>(i % 3 == 0 ? 0.0 : u(g)), F(0)};
+  rho.data()[5 * d + 5] = {std::numeric_limits<F>::quiet_NaN(), F(0)};
+  const auto diagonal = [&](u64 i) { return static_cast<double>(rho.data()[i * d + i].real()); };
+  const CbitMap map = {{6, 0}, {0, 1}};
+  Rng a = Rng::from_seed(2), b = Rng::from_seed(2);
+  EXPECT_EQ(sample_probabilities(d, diagonal, 2000, a, [&](u64 i) { return index_key(i, n); }),
+            sample_density(rho, 2000, b));
+  EXPECT_EQ(sample_probabilities(d, diagonal, 2000, a, [&](u64 i) { return cbit_map_key(i, map, 2); }),
+            sample_density_with_cbit_map(rho, 2000, map, 2, b));
 }
 
 // The probability-vector sampler over several blocks, with negative entries (sums that go down)
