@@ -236,6 +236,11 @@ def child_row(args):
     base = maxrss_bytes()
     row = {"sim": args.sim, "circuit": args.circuit, "n": n, "precision": precision, "phases": {}}
     if args.circuit == "layers" and args.phases:
+        # The first state of a process also pays for the pool's threads and for memory the kernel
+        # must first free or compact; that run is reported apart, the parts are timed after it.
+        t0 = time.perf_counter()
+        sim.run(n, layers_ops(n, "empty"), precision, SHOTS, partial=True)
+        row["cold"] = time.perf_counter() - t0
         for part in PARTS:
             t0 = time.perf_counter()
             sim.run(n, layers_ops(n, part), precision, SHOTS, partial=True)
@@ -305,9 +310,9 @@ def gb(x):
 
 def table(rows):
     out = [
-        "| circuit | n | prec | state GB | sim | empty s | +H s | +CX s | +RZ s | +sample s | total s | "
+        "| circuit | n | prec | state GB | sim | first empty s | empty s | +H s | +CX s | +RZ s | +sample s | total s | "
         "peak RSS GB | peak/state | (peak−import)/state | ours/sim |",
-        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     ours = {(r["circuit"], r["n"], r["precision"]): r.get("total") for r in rows if r["sim"] == "ours"}
     for r in rows:
@@ -315,10 +320,10 @@ def table(rows):
         sb = state_bytes(r["n"], r["precision"])
         head = f"| {r['circuit']} | {r['n']} | {r['precision']} | {gb(sb)} | {r['sim']} | "
         if "failed" in r:
-            out.append(head + f"failed: {r['failed']} | | | | | | | | | |")
+            out.append(head + f"failed: {r['failed']} | | | | | | | | | | |")
             continue
         ph = r.get("phases", {})
-        cells = []
+        cells = [f"{r['cold']:.2f}" if "cold" in r else "—"]
         prev = 0.0
         for part in PARTS:
             if part in ph:
