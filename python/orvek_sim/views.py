@@ -6,13 +6,18 @@ amplitudes instead: a read-only NumPy array that shares the result's memory and 
 alive for as long as the array (or any array derived from it) exists.
 """
 
+import numpy as np
+import numpy.typing as npt
+
 from . import kelvo_python as _kelvo_python  # registers the SimulationResult type first
 from . import _views
 
 __all__ = ["statevector_view"]
 
 
-def statevector_view(result):
+def statevector_view(
+    result: _kelvo_python.SimulationResult,
+) -> npt.NDArray[np.complex128] | npt.NDArray[np.complex64]:
     """A read-only NumPy view of ``result``'s final state vector, without copying it.
 
     ``result`` is a ``SimulationResult`` of ``orvek_sim.kelvo_python.run`` (or another function of
