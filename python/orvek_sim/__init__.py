@@ -17,3 +17,5 @@ from .method_table import methods
 from .method_choice import choose_method
 
 __all__ += ["methods", "choose_method"]
+from .views import statevector_view  # noqa: E402  (zero-copy state views, views.py)
+__all__ += ["statevector_view"]

@@ -21,7 +21,7 @@ StateVector<F> StateVector<F>::make(std::uint64_t n_qubits) {
   ensure_allocatable(std::uint64_t{1} << (n_qubits + bytes_log2));
   StateVector s;
   s.n_qubits_ = n_qubits;
-  s.amplitudes_.assign(std::size_t{1} << n_qubits, value_type{});
+  s.amplitudes_ = Amplitudes(std::size_t{1} << n_qubits);
   s.amplitudes_[0] = value_type{1};
   return s;
 }

@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "python-binding/bindings.h"
+#include "core/amplitude_array.h"
 #include "core/pauli.h"
+#include "support/parallel.h"
 
 namespace orvek::binding {
 
@@ -34,27 +36,35 @@ auto dense_amplitudes(const K& r) {
   } else if constexpr (is_sparse_kind<K>) {
     return r.dense ? &r.dense->amplitudes() : nullptr;
   } else {
-    return static_cast<const std::vector<std::complex<double>>*>(nullptr);
+    return static_cast<const core::StateVector<double>::Amplitudes*>(nullptr);
   }
 }
 
-template <class F>
-py::array amplitude_array(const std::vector<std::complex<F>>& amps) {
-  py::array_t<std::complex<F>> out(static_cast<py::ssize_t>(amps.size()));
-  if (!amps.empty()) std::memcpy(out.mutable_data(), amps.data(), amps.size() * sizeof(std::complex<F>));
+// Large copies run on the pool (the interpreter lock stays held; the workers never touch Python),
+// so a state of gigabytes is read out at memory bandwidth rather than one core's.
+template <class Amps>
+py::array amplitude_array(const Amps& amps) {
+  using C = std::decay_t<decltype(*amps.data())>;
+  py::array_t<C> out(static_cast<py::ssize_t>(amps.size()));
+  if (!amps.empty()) core::copy_in_parallel(out.mutable_data(), amps.data(), amps.size() * sizeof(C));
   return std::move(out);
 }
 
-// |a|² in the amplitudes' own precision, one pass.
-template <class F>
-py::array probability_array(const std::vector<std::complex<F>>& amps) {
+// |a|² in the amplitudes' own precision, one pass (element by element, so the split of the
+// pass over threads changes no bit).
+template <class Amps>
+py::array probability_array(const Amps& amps) {
+  using F = typename std::decay_t<decltype(*amps.data())>::value_type;
   py::array_t<F> out(static_cast<py::ssize_t>(amps.size()));
   F* dst = out.mutable_data();
-  for (std::size_t i = 0; i < amps.size(); ++i) {
-    const F re = amps[i].real();
-    const F im = amps[i].imag();
-    dst[i] = re * re + im * im;
-  }
+  const std::complex<F>* src = amps.data();
+  for_ranges(amps.size() >= kParallelThreshold, amps.size(), 1 << 16, [&](std::uint64_t b, std::uint64_t e) {
+    for (std::uint64_t i = b; i < e; ++i) {
+      const F re = src[i].real();
+      const F im = src[i].imag();
+      dst[i] = re * re + im * im;
+    }
+  });
   return std::move(out);
 }
 
@@ -108,7 +118,7 @@ py::array diagonal_array(const core::DensityMatrix<F>& rho) {
 template <class F>
 py::array matrix_array(const core::DensityMatrix<F>& rho) {
   py::array_t<std::complex<F>> flat(static_cast<py::ssize_t>(rho.size()));
-  if (rho.size() != 0) std::memcpy(flat.mutable_data(), rho.data(), rho.size() * sizeof(std::complex<F>));
+  if (rho.size() != 0) core::copy_in_parallel(flat.mutable_data(), rho.data(), rho.size() * sizeof(std::complex<F>));
   const auto d = static_cast<py::ssize_t>(rho.dim());
   try {
     return flat.attr("reshape")(py::make_tuple(d, d));

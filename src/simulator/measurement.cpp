@@ -8,9 +8,13 @@
 namespace orvek::sim {
 namespace {
 
+// |a_i|^2 in the amplitudes' precision, widened to double (the value build_cdf adds).
 template <class F>
-std::vector<double> cdf_of(const core::StateVector<F>& state) {
-  return build_cdf<F>(std::span<const std::complex<F>>(state.data(), state.size()));
+auto probability_of(const core::StateVector<F>& state) {
+  return [a = state.data()](std::uint64_t i) {
+    const F re = a[i].real(), im = a[i].imag();
+    return static_cast<double>(re * re + im * im);
+  };
 }
 
 
@@ -71,25 +75,23 @@ std::string cbit_map_key(std::uint64_t index, std::span<const std::pair<std::uin
 
 template <class F>
 Counts sample(const core::StateVector<F>& state, std::uint64_t shots, Rng& rng) {
-  if (shots == 0) return {};
-  const auto cdf = cdf_of(state);
   const std::uint64_t width = state.n_qubits();
-  return draw_counts(cdf, shots, rng, [&](std::uint64_t i) { return index_key(i, width); });
+  return sample_probabilities(state.size(), probability_of(state), shots, rng,
+                              [&](std::uint64_t i) { return index_key(i, width); });
 }
 
 template <class F>
 Counts sample_with_cbit_map(const core::StateVector<F>& state, std::uint64_t shots,
                             std::span<const std::pair<std::uint64_t, std::uint64_t>> map, std::uint64_t num_cbits,
                             Rng& rng) {
-  if (shots == 0) return {};
-  const auto cdf = cdf_of(state);
-  return draw_counts(cdf, shots, rng, [&](std::uint64_t i) { return cbit_map_key(i, map, num_cbits); });
+  return sample_probabilities(state.size(), probability_of(state), shots, rng,
+                              [&](std::uint64_t i) { return cbit_map_key(i, map, num_cbits); });
 }
 
 template <class F>
 std::string sample_once(const core::StateVector<F>& state, Rng& rng) {
-  const auto cdf = cdf_of(state);
-  return index_key(draw_index(cdf, rng), state.n_qubits());
+  const Counts one = sample(state, 1, rng);
+  return one.begin()->first;
 }
 
 template <class F>

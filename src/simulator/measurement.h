@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/statevector.h"
+#include "simulator/running_sums.h"
 #include "support/cancel.h"
 #include "support/rng.h"
 
@@ -59,6 +60,30 @@ Counts tally(std::uint64_t shots, const Draw& draw, const KeyOf& key_of) {
 template <class KeyOf>
 Counts draw_counts(std::span<const double> cdf, std::uint64_t shots, Rng& rng, const KeyOf& key_of) {
   return tally(shots, [&] { return draw_index(cdf, rng); }, key_of);
+}
+
+// `shots` draws by the rule of draw_index over the running sums of prob(i), i in [0, n) (a double;
+// an entry that is not positive, NaN included, adds nothing), keyed by key_of(index), without a
+// list of the sums: the same counts as draw_counts on build_cdf's list, in O(shots) memory plus a
+// few doubles per block of entries (running_sums.h). No draws for shots = 0. Serves state
+// vectors and density-matrix diagonals alike.
+template <class Prob, class KeyOf>
+Counts sample_probabilities(std::uint64_t n, const Prob& prob, std::uint64_t shots, Rng& rng, const KeyOf& key_of) {
+  if (shots == 0) return {};
+  const auto step = [&prob](double acc, std::uint64_t i) {
+    const double p = prob(i);
+    return acc + (p > 0.0 ? p : 0.0);
+  };
+  // draw_index's rule: the number of sums <= x, i.e. the first sum that is not <= x, clamped to
+  // the last entry.
+  const auto hit = [](double x, double c) { return !(c <= x); };
+  const std::uint64_t last = n ? n - 1 : 0;
+  const RunningSums sums = RunningSums::accumulate(n, true, step);
+  std::unordered_map<std::uint64_t, std::uint64_t> by_index;
+  draw_from_running_sums(sums, shots, rng, step, hit, last, [&](std::uint64_t i) { ++by_index[i]; });
+  Counts counts;
+  for (const auto& [index, k] : by_index) counts[key_of(index)] += k;
+  return counts;
 }
 
 // `shots` draws, keyed by all qubits. No draws for shots = 0.

@@ -179,8 +179,8 @@ struct Builder {
     }
 };
 
-template <class F>
-void check_state(const std::vector<std::complex<F>>& amplitudes, double tol) {
+template <class Amplitudes>
+void check_state(const Amplitudes& amplitudes, double tol) {
     double norm = 0.0;
     for (const auto& a : amplitudes) norm += std::norm(std::complex<double>(a));
     if (!(std::abs(norm - 1.0) <= tol)) std::abort();
