@@ -44,16 +44,11 @@ bool apply_operation(const Instruction& ins, core::DensityMatrix<F>& rho) {
   return true;
 }
 
-// Running sums of max(p_i, 0) in double, in index order (a NaN counts as 0).
+// The diagonal entry i as the sampler reads it (real part in double; a negative or NaN entry
+// adds nothing to the running sums), straight from the matrix: no list of 2^n sums.
 template <class F>
-std::vector<double> diagonal_cdf(const core::DensityMatrix<F>& rho) {
-  std::vector<double> c = rho.diagonal_probabilities();
-  double acc = 0.0;
-  for (double& p : c) {
-    if (p > 0.0) acc += p;  // also drops NaN
-    p = acc;
-  }
-  return c;
+auto diagonal_of(const core::DensityMatrix<F>& rho) {
+  return [&rho, d = rho.dim()](std::uint64_t i) { return static_cast<double>(rho.data()[i * d + i].real()); };
 }
 
 template <class F>
@@ -135,9 +130,9 @@ void dispatch_instruction_density(const Instruction& ins, core::DensityMatrix<F>
 template <class F>
 Counts sample_density(const core::DensityMatrix<F>& rho, std::uint64_t shots, Rng& rng) {
   if (shots == 0) return {};
-  const std::vector<double> cdf = diagonal_cdf(rho);
   const std::uint64_t width = rho.n_qubits();
-  return draw_counts(cdf, shots, rng, [&](std::uint64_t i) { return index_key(i, width); });
+  return sample_probabilities(rho.dim(), diagonal_of(rho), shots, rng,
+                              [&](std::uint64_t i) { return index_key(i, width); });
 }
 
 template <class F>
@@ -145,8 +140,8 @@ Counts sample_density_with_cbit_map(const core::DensityMatrix<F>& rho, std::uint
                                     std::span<const std::pair<std::uint64_t, std::uint64_t>> map,
                                     std::uint64_t num_cbits, Rng& rng) {
   if (shots == 0) return {};
-  const std::vector<double> cdf = diagonal_cdf(rho);
-  return draw_counts(cdf, shots, rng, [&](std::uint64_t i) { return cbit_map_key(i, map, num_cbits); });
+  return sample_probabilities(rho.dim(), diagonal_of(rho), shots, rng,
+                              [&](std::uint64_t i) { return cbit_map_key(i, map, num_cbits); });
 }
 
 template <class F>
