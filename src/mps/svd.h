@@ -2,9 +2,9 @@
 // Thin singular value decomposition of the small dense matrices an MPS bond update produces, and
 // the truncation rule that turns it into a bond.
 //
-// `CpuSvdProvider` never fails on a finite input: LAPACK's ?gesvd first; when that does not
-// converge or fails the acceptance test, an eigendecomposition of the Gram matrix; when that fails
-// too, a one-sided Jacobi SVD of our own. A non-finite entry aborts with the reliable_svd message.
+// `CpuSvdProvider` never fails on a finite input: LAPACK's divide-and-conquer ?gesdd first; when
+// that does not converge or fails the acceptance test, LAPACK's QR-iteration ?gesvd; then an
+// eigendecomposition of the Gram matrix; when that fails too, a one-sided Jacobi SVD of our own. A non-finite entry aborts with the reliable_svd message.
 //
 // Truncation keeps k = max(1, min(a, max_bond_dim, m)) values, a being the number of leading
 // values that pass both the absolute threshold (when it is positive) and the relative cut
@@ -49,7 +49,7 @@ struct FullSvd {
   std::vector<Cplx<F>> u;   // rows x m, row-major
   std::vector<F> s;         // m values
   std::vector<Cplx<F>> vt;  // m x cols, row-major
-  int stage = 0;            // 1 = LAPACK, 2 = Gram eigendecomposition, 3 = Jacobi
+  int stage = 0;            // 1 = LAPACK (?gesdd or ?gesvd), 2 = Gram eigendecomposition, 3 = Jacobi
 };
 
 class MpsSvdProvider {
@@ -83,6 +83,10 @@ FullSvd<F> reliable_svd(std::span<const Cplx<F>> a, std::size_t rows, std::size_
 // Keeps the leading values by the rule above and reports the discarded weight.
 template <class F>
 MpsSvdProviderOutput<F> truncate_svd(const FullSvd<F>& full, std::size_t rows, std::size_t cols,
+                                     std::size_t max_bond_dim, double trunc_threshold);
+// The same, taking the factors over instead of copying them.
+template <class F>
+MpsSvdProviderOutput<F> truncate_svd(FullSvd<F>&& full, std::size_t rows, std::size_t cols,
                                      std::size_t max_bond_dim, double trunc_threshold);
 
 // Acceptance test of a decomposition: U (rows x u_cols) and V† (vt_rows x cols) with m values.
