@@ -235,16 +235,16 @@ std::optional<FullSvd<F>> gram_stage(std::span<const Cplx<F>> a, std::size_t row
 
 // columns: G = X_r†·X_r for the first r columns of X (len rows, leading dimension ld).
 // rows:    G = X_r·X_r† for the first r rows of X (len columns each, leading dimension ld).
+// Only the upper triangle of G is formed (?herk, half the work of ?gemm): the identity test reads
+// no other entry.
 template <class F>
 void gram_product(const Cplx<F>* x, std::size_t len, std::size_t ld, std::size_t r, bool columns, Cplx<F>* g) {
-  const Cplx<F> one(1), zero(0);
   const auto R = static_cast<blasint>(r), K = static_cast<blasint>(len), LD = static_cast<blasint>(ld);
-  const auto ta = columns ? CblasConjTrans : CblasNoTrans;
-  const auto tb = columns ? CblasNoTrans : CblasConjTrans;
+  const auto trans = columns ? CblasConjTrans : CblasNoTrans;
   if constexpr (std::is_same_v<F, float>) {
-    cblas_cgemm(CblasRowMajor, ta, tb, R, R, K, &one, x, LD, x, LD, &zero, g, R);
+    cblas_cherk(CblasRowMajor, CblasUpper, trans, R, K, 1.0f, x, LD, 0.0f, g, R);
   } else {
-    cblas_zgemm(CblasRowMajor, ta, tb, R, R, K, &one, x, LD, x, LD, &zero, g, R);
+    cblas_zherk(CblasRowMajor, CblasUpper, trans, R, K, 1.0, x, LD, 0.0, g, R);
   }
 }
 
