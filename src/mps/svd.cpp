@@ -447,7 +447,7 @@ template <class F>
 MpsSvdProviderOutput<F> truncate_svd(FullSvd<F>&& full, std::size_t rows, std::size_t cols,
                                      std::size_t max_bond_dim, double trunc_threshold) {
   const std::size_t m = full.s.size();
-  const double cut = kRelativeCut * static_cast<double>(kEps<F>) * (m ? static_cast<double>(full.s[0]) : 0.0);
+  const double cut = kTruncationFloor<F> * (m ? static_cast<double>(full.s[0]) : 0.0);
   std::size_t a = 0;
   while (a < m) {
     const double si = static_cast<double>(full.s[a]);

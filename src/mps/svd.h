@@ -8,9 +8,12 @@
 //
 // Truncation keeps k = max(1, min(a, max_bond_dim, m)) values, a being the number of leading
 // values that pass both the absolute threshold (when it is positive) and the relative cut
-// s_i > kRelativeCut·ε·s_0. The relative cut removes values that are zero up to rounding, so an
-// update that creates no entanglement leaves the bond where it was instead of filling it with
-// numerical noise; what it removes is counted in the discarded weight like any other cut.
+// s_i > kTruncationFloor<F>·s_0. The relative cut removes values that are zero up to rounding, so
+// an update that creates no entanglement leaves the bond where it was instead of filling it with
+// numerical noise; what it removes is counted in the discarded weight like any other cut. The
+// floor is ε^(3/4) (1.8e-12 in double): a circuit of a few thousand gates leaves Schmidt values
+// that should be zero at several ε·s_0, and a floor of 16·ε kept them (a 16-qubit circuit of
+// Schmidt rank 68 came out with bonds of 113, an 18-qubit one of rank 64 with bonds near 500).
 //
 // LAPACK and BLAS run single-threaded (set once when the first provider is created), so their
 // results do not depend on our thread count.
@@ -20,6 +23,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace orvek::mps {
@@ -27,12 +31,15 @@ namespace orvek::mps {
 template <class F>
 using Cplx = std::complex<F>;
 
-// Singular values at or below kRelativeCut·ε·s_0 count as zero (the Gram and Jacobi stages zero
-// their values below the same bound).
+// The Gram and Jacobi stages zero their values at or below kRelativeCut·ε·s_0.
 inline constexpr double kRelativeCut = 16.0;
 
 template <class F>
 inline constexpr F kEps = std::numeric_limits<F>::epsilon();
+
+// Truncation counts singular values at or below this fraction of s_0 as zero: ε^(3/4).
+template <class F>
+inline constexpr double kTruncationFloor = std::is_same_v<F, float> ? 6.4155305118844185e-06 : 1.8189894035458565e-12;
 
 template <class F>
 struct MpsSvdProviderOutput {

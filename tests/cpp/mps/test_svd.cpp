@@ -128,9 +128,9 @@ TYPED_TEST(SvdTyped, LargeBlocksDecomposeToTheirRounding) {
   for (Shape sh : {Shape{512, 370}, Shape{370, 512}, Shape{128, 128}}) {
     const std::size_t m = std::min(sh.rows, sh.cols);
     std::vector<double> s(m);
-    // Half the values at 1/(1+i), half spread down to 1e-12: a saturated bond's spectrum.
+    // Half the values at 1/(1+i), half spread down to 1e-9: a saturated bond's spectrum.
     for (std::size_t i = 0; i < m; ++i) s[i] = i < m / 2 ? 1.0 / (1.0 + static_cast<double>(i))
-                                                         : std::pow(10.0, -12.0 * static_cast<double>(i) / m);
+                                                         : std::pow(10.0, -9.0 * static_cast<double>(i) / m);
     std::sort(s.rbegin(), s.rend());
     const Mat<F> a = with_singular_values<F>(sh.rows, sh.cols, s, gen);
     const auto o = p.thin_svd(a, sh.rows, sh.cols, m, 0.0);
