@@ -14,9 +14,13 @@
 #include <lapacke.h>
 
 #include "support/error.h"
+#include "support/parallel.h"
 
 namespace orvek::mps {
 namespace {
+
+// Products in a block (rows·cols·m) from which the acceptance test's three parts run in parallel.
+constexpr std::size_t kParallelCheckWork = std::size_t{64} * 64 * 64;
 
 template <class F>
 constexpr F kTau = F(0);
@@ -292,35 +296,53 @@ bool contract_holds_within(std::span<const Cplx<F>> a, std::size_t rows, std::si
                            std::span<const Cplx<F>> u, std::size_t u_cols, std::span<const F> s, std::size_t m,
                            std::span<const Cplx<F>> vt, std::size_t vt_rows, F tau) {
   if (u_cols < m || vt_rows < m || s.size() < m) return false;
-  // Residual ‖A − U_m·diag(s)·V†_m‖_F against τ·‖A‖_F.
-  std::vector<Cplx<F>> us(rows * m);
-  for (std::size_t r = 0; r < rows; ++r) {
-    for (std::size_t c = 0; c < m; ++c) us[r * m + c] = u[r * u_cols + c] * s[c];
-  }
-  std::vector<Cplx<F>> rebuilt(rows * cols);
-  gemm<F>(us.data(), vt.data(), rebuilt.data(), rows, m, cols);
-  double resid = 0.0, norm_a = 0.0;
-  for (std::size_t i = 0; i < rows * cols; ++i) {
-    resid += static_cast<double>(sq_norm<F>(a[i] - rebuilt[i]));
-    norm_a += static_cast<double>(sq_norm<F>(a[i]));
-  }
-  if (!(std::sqrt(resid) <= static_cast<double>(tau) * std::sqrt(norm_a) + 1e-30)) return false;
   // Ordering and sign of the values.
-  if (m == 0) return true;
-  const F t = (std::abs(s[0]) + F(1)) * tau;
-  for (std::size_t i = 0; i < m; ++i) {
-    if (!std::isfinite(s[i]) || s[i] < -t) return false;
-    if (i > 0 && s[i] > s[i - 1] + t) return false;
-  }
   std::size_t r = 0;
-  while (r < m && s[r] > std::abs(s[0]) * tau) ++r;
-  if (r == 0) return true;
+  if (m > 0) {
+    const F t = (std::abs(s[0]) + F(1)) * tau;
+    for (std::size_t i = 0; i < m; ++i) {
+      if (!std::isfinite(s[i]) || s[i] < -t) return false;
+      if (i > 0 && s[i] > s[i - 1] + t) return false;
+    }
+    while (r < m && s[r] > std::abs(s[0]) * tau) ++r;
+  }
+  // Residual ‖A − U_m·diag(s)·V†_m‖_F against τ·‖A‖_F.
+  bool residual_ok = false, u_ok = true, v_ok = true;
+  auto residual = [&] {
+    std::vector<Cplx<F>> us(rows * m);
+    for (std::size_t i = 0; i < rows; ++i) {
+      for (std::size_t c = 0; c < m; ++c) us[i * m + c] = u[i * u_cols + c] * s[c];
+    }
+    std::vector<Cplx<F>> rebuilt(rows * cols);
+    gemm<F>(us.data(), vt.data(), rebuilt.data(), rows, m, cols);
+    double resid = 0.0, norm_a = 0.0;
+    for (std::size_t i = 0; i < rows * cols; ++i) {
+      resid += static_cast<double>(sq_norm<F>(a[i] - rebuilt[i]));
+      norm_a += static_cast<double>(sq_norm<F>(a[i]));
+    }
+    residual_ok = std::sqrt(resid) <= static_cast<double>(tau) * std::sqrt(norm_a) + 1e-30;
+  };
   // U_r†U_r and V†_r·V_r against the identity.
-  std::vector<Cplx<F>> gu(r * r), gv(r * r);
-  gram_product<F>(u.data(), rows, u_cols, r, /*columns=*/true, gu.data());
-  if (!hermitian_is_identity<F>(gu, r, tau)) return false;
-  gram_product<F>(vt.data(), cols, cols, r, /*columns=*/false, gv.data());
-  return hermitian_is_identity<F>(gv, r, tau);
+  auto u_orthonormal = [&] {
+    std::vector<Cplx<F>> g(r * r);
+    gram_product<F>(u.data(), rows, u_cols, r, /*columns=*/true, g.data());
+    u_ok = hermitian_is_identity<F>(g, r, tau);
+  };
+  auto v_orthonormal = [&] {
+    std::vector<Cplx<F>> g(r * r);
+    gram_product<F>(vt.data(), cols, cols, r, /*columns=*/false, g.data());
+    v_ok = hermitian_is_identity<F>(g, r, tau);
+  };
+  // The answer is the conjunction of three independent tests, each one single-threaded BLAS call
+  // with its own output, so a large block runs them side by side with the same bits and answer.
+  if (r > 0 && rows * cols * m >= kParallelCheckWork) {
+    parallel_invoke(residual, u_orthonormal, v_orthonormal);
+  } else {
+    residual();
+    if (residual_ok && r > 0) u_orthonormal();
+    if (residual_ok && u_ok && r > 0) v_orthonormal();
+  }
+  return residual_ok && u_ok && v_ok;
 }
 
 template <class F>
