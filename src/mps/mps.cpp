@@ -185,6 +185,40 @@ void Mps<F>::apply_two_qubit_adjacent(const Mat4<F>& u, std::size_t j) {
   } else {
     canonicalize_center(j);
   }
+  update_pair(u, j, Weight::Right);
+  if (!exact) center = j + 1;
+}
+
+template <class F>
+void Mps<F>::apply_two_site_update(const Mat4<F>& u, std::size_t j, Weight weight) {
+  // In exact mode no value is cut wherever the centre is, but away from the centre the block's
+  // singular values are not Schmidt coefficients: the rounding noise of a rank-deficient block,
+  // magnified by the gauge, passes the relative cut and stays in the bond as dimension (an 18-qubit
+  // circuit whose Schmidt ranks stay at 64 grows bonds of 500). Kept canonical, the bonds stay at
+  // the Schmidt ranks and the SVDs stay small.
+  if (exact_mode() && !centre_in_exact_mode) {
+    apply_two_qubit_adjacent(u, j);
+    return;
+  }
+  throw_if_cancelled();
+  if (j + 1 >= n_qubits) {
+    abort_fmt(
+        "apply_two_qubit_adjacent: q0={} q1={} out of range for {} qubits (Stage 1 supports only adjacent sites)", j,
+        j + 1, n_qubits);
+  }
+  if (!center) {
+    canonicalize_center(j);
+  } else if (*center > j + 1) {
+    canonicalize_center(j + 1);
+  } else if (*center < j) {
+    canonicalize_center(j);
+  }
+  update_pair(u, j, weight);
+  center = weight == Weight::Left ? j : j + 1;
+}
+
+template <class F>
+void Mps<F>::update_pair(const Mat4<F>& u, std::size_t j, Weight weight) {
   const TwoSiteBlock<F> block = contract_two_site_block(j);
   const std::vector<Cplx<F>> m = apply_gate_to_block(block, u);
   const std::size_t rows = 2 * block.left, cols = 2 * block.right;
@@ -192,13 +226,18 @@ void Mps<F>::apply_two_qubit_adjacent(const Mat4<F>& u, std::size_t j) {
                                                    trunc_threshold);
   truncation_error_sum += svd.discarded_weight;
   const std::size_t k = svd.rank;
-  // U is already (left, 2, k); diag(s)·V† is (k, 2, right) once each row is scaled.
-  for (std::size_t c = 0; c < k; ++c) {
-    for (std::size_t x = 0; x < cols; ++x) svd.vt[c * cols + x] *= svd.s[c];
+  if (weight == Weight::Right) {
+    // U is already (left, 2, k); diag(s)·V† is (k, 2, right) once each row is scaled.
+    for (std::size_t c = 0; c < k; ++c) {
+      for (std::size_t x = 0; x < cols; ++x) svd.vt[c * cols + x] *= svd.s[c];
+    }
+  } else {
+    for (std::size_t r = 0; r < rows; ++r) {
+      for (std::size_t c = 0; c < k; ++c) svd.u[r * k + c] *= svd.s[c];
+    }
   }
   tensors[j] = Tensor3<F>{std::move(svd.u), block.left, k};
   tensors[j + 1] = Tensor3<F>{std::move(svd.vt), k, block.right};
-  if (!exact) center = j + 1;
 }
 
 template <class F>

@@ -64,6 +64,9 @@ struct LeftEnv {
 // Bit vector (one byte per qubit, qubit 0 first) -> number of shots that produced it.
 using SampleRecord = std::map<std::vector<std::uint8_t>, std::uint64_t>;
 
+// Which site of an updated pair takes the singular values (and becomes the centre).
+enum class Weight { Left, Right };
+
 template <class F>
 class Mps {
  public:
@@ -74,6 +77,9 @@ class Mps {
   std::size_t max_bond_dim = 1;
   double trunc_threshold = 0.0;
   double truncation_error_sum = 0.0;
+  // apply_two_site_update keeps the canonical centre in exact mode too (see there). Off by default:
+  // callers that mirror the sites elsewhere rely on an exact-mode update touching only its pair.
+  bool centre_in_exact_mode = false;
 
   // |0…0⟩ with the CPU provider; aborts on n = 0, max bond 0 or a bad threshold.
   static Mps with_threshold(std::size_t n_qubits, std::size_t max_bond_dim, double trunc_threshold);
@@ -81,6 +87,13 @@ class Mps {
   void set_tensor(std::size_t site, std::size_t left, std::size_t right, std::vector<Cplx<F>> data);
   void apply_one_qubit(const Mat2<F>& m, std::size_t qubit);
   void apply_two_qubit_adjacent(const Mat4<F>& u, std::size_t j);
+  // The update of the engine's gate and swap chains: as apply_two_qubit_adjacent, except that a
+  // centre already on j or j+1 stays where it is (either one makes the block's singular values its
+  // Schmidt coefficients, so truncation is just as optimal), and `weight` picks the site that takes
+  // diag(s) and becomes the centre. A chain walking down the line puts the weight on the left and
+  // so never pays a normalizing SVD to bring the centre along. With centre_in_exact_mode set it
+  // keeps the centre in exact mode as well; without, exact mode is apply_two_qubit_adjacent.
+  void apply_two_site_update(const Mat4<F>& u, std::size_t j, Weight weight);
   TwoSiteBlock<F> contract_two_site_block(std::size_t j) const;
   static std::vector<Cplx<F>> apply_gate_to_block(const TwoSiteBlock<F>& block, const Mat4<F>& u);
   void left_normalize_site(std::size_t j);
@@ -103,6 +116,10 @@ class Mps {
   SampleRecord sample(std::uint64_t shots, Rng& rng) const;
   std::complex<double> expectation_pauli(std::span<const std::uint8_t> paulis) const;
   std::vector<Cplx<F>> statevector() const;
+
+ private:
+  // Block, gate, SVD and the new pair of sites; the centre is the caller's business.
+  void update_pair(const Mat4<F>& u, std::size_t j, Weight weight);
 };
 
 // E' = Σ_{s∈S} A_s†·E·A_s with S = {physical} or {0, 1} when absent.

@@ -14,9 +14,13 @@
 #include <lapacke.h>
 
 #include "support/error.h"
+#include "support/parallel.h"
 
 namespace orvek::mps {
 namespace {
+
+// Products in a block (rows·cols·m) from which the acceptance test's three parts run in parallel.
+constexpr std::size_t kParallelCheckWork = std::size_t{64} * 64 * 64;
 
 template <class F>
 constexpr F kTau = F(0);
@@ -39,17 +43,17 @@ void check_finite(std::span<const Cplx<F>> a, std::size_t rows, std::size_t cols
   }
 }
 
-// ?gesvd on the row-major buffer read as its column-major transpose B = Aᵀ (cols x rows):
+// LAPACK on the row-major buffer read as its column-major transpose B = Aᵀ (cols x rows):
 // B = U'·S·V'ᵀ gives A = V'ᵀᵀ·S·U'ᵀ, and the two LAPACK outputs already sit in our row-major
 // layouts (our U is V'ᵀ's buffer, our V† is U''s buffer), so nothing is copied or transposed.
 //
-// Every buffer handed to LAPACK carries kLapackSlack spare elements past its end: OpenBLAS's
-// vectorised ?gemv kernels (reached from ?gesvd through ?unglq/?larf) read a few elements past the
-// last one they use. The values read there never reach a result, but a buffer that ends at the
-// end of a mapped page makes the read fault. The workspace is ours too (the _work entry point with
-// LAPACK's own size query, the same size LAPACKE_?gesvd would allocate), so the results are
-// unchanged bit for bit.
-constexpr std::size_t kLapackSlack = 64;
+// Every buffer handed to LAPACK carries spare elements past its end: OpenBLAS's vectorised ?gemv
+// kernels (reached from ?gesvd through ?unglq/?larf) read past the last element they use, by up to
+// about one leading dimension on the larger shapes (a 512 x 370 input read 367 elements past V†).
+// The values read there never reach a result, but a buffer that ends at the end of a mapped page
+// makes the read fault, so the slack grows with the shape. The workspaces are ours too (the _work
+// entry points with LAPACK's own size query), so the results are those LAPACKE would give.
+std::size_t lapack_slack(std::size_t rows, std::size_t cols) { return 64 + 2 * (rows + cols); }
 
 template <class F>
 lapack_int gesvd_work(lapack_int m, lapack_int n, Cplx<F>* a, F* s, Cplx<F>* u, lapack_int ldu, Cplx<F>* vt,
@@ -62,26 +66,80 @@ lapack_int gesvd_work(lapack_int m, lapack_int n, Cplx<F>* a, F* s, Cplx<F>* u, 
 }
 
 template <class F>
-std::optional<FullSvd<F>> lapack_svd(std::span<const Cplx<F>> a, std::size_t rows, std::size_t cols) {
-  const std::size_t m = std::min(rows, cols);
-  std::vector<Cplx<F>> input(a.size() + kLapackSlack);
-  std::copy(a.begin(), a.end(), input.begin());
+lapack_int gesdd_work(lapack_int m, lapack_int n, Cplx<F>* a, F* s, Cplx<F>* u, lapack_int ldu, Cplx<F>* vt,
+                      lapack_int ldvt, Cplx<F>* work, lapack_int lwork, F* rwork, lapack_int* iwork) {
+  if constexpr (std::is_same_v<F, float>) {
+    return LAPACKE_cgesdd_work(LAPACK_COL_MAJOR, 'S', m, n, a, m, s, u, ldu, vt, ldvt, work, lwork, rwork, iwork);
+  } else {
+    return LAPACKE_zgesdd_work(LAPACK_COL_MAJOR, 'S', m, n, a, m, s, u, ldu, vt, ldvt, work, lwork, rwork, iwork);
+  }
+}
+
+// Scratch of one thread's decompositions: the input copy and the workspaces, kept between calls
+// so that the many small SVDs of a run do not each allocate them.
+template <class F>
+struct LapackScratch {
+  std::vector<Cplx<F>> input;
+  std::vector<Cplx<F>> work;
+  std::vector<F> rwork;
+  std::vector<lapack_int> iwork;
+};
+
+template <class F>
+LapackScratch<F>& lapack_scratch() {
+  thread_local LapackScratch<F> scratch;
+  return scratch;
+}
+
+template <class T>
+void grow(std::vector<T>& v, std::size_t n) {
+  if (v.size() < n) v.resize(n);
+}
+
+enum class LapackDriver { DivideAndConquer, QrIteration };
+
+// ?gesdd (bidiagonalisation, then divide and conquer on the bidiagonal matrix; QR iteration below
+// its crossover size) or ?gesvd (implicit-shift QR throughout). Both return the full thin SVD of A;
+// ?gesdd is several times faster on the square blocks of a saturated bond.
+template <class F>
+std::optional<FullSvd<F>> lapack_svd(std::span<const Cplx<F>> a, std::size_t rows, std::size_t cols,
+                                     LapackDriver driver) {
+  const std::size_t m = std::min(rows, cols), mx = std::max(rows, cols);
+  const std::size_t slack = lapack_slack(rows, cols);
+  LapackScratch<F>& sc = lapack_scratch<F>();
+  // ?gesdd overwrites the input even when it fails, so each attempt starts from a fresh copy.
+  grow(sc.input, a.size() + slack);
+  std::copy(a.begin(), a.end(), sc.input.begin());
   FullSvd<F> out;
-  out.s.resize(m + kLapackSlack);
-  out.u.resize(rows * m + kLapackSlack);
-  out.vt.resize(m * cols + kLapackSlack);
-  std::vector<F> rwork(5 * m + kLapackSlack);
+  out.s.resize(m + slack);
+  out.u.resize(rows * m + slack);
+  out.vt.resize(m * cols + slack);
   const auto M = static_cast<lapack_int>(cols);
   const auto N = static_cast<lapack_int>(rows);
   const auto K = static_cast<lapack_int>(m);
   Cplx<F> query{};
-  lapack_int info = gesvd_work<F>(M, N, input.data(), out.s.data(), out.vt.data(), M, out.u.data(), K, &query, -1,
-                                  rwork.data());
+  lapack_int info;
+  if (driver == LapackDriver::DivideAndConquer) {
+    // LAPACK 3.7's bound for JOBZ = 'S'.
+    grow(sc.rwork, m * std::max(5 * m + 7, 2 * mx + 2 * m + 1) + slack);
+    grow(sc.iwork, 8 * m + slack);
+    info = gesdd_work<F>(M, N, sc.input.data(), out.s.data(), out.vt.data(), M, out.u.data(), K, &query, -1,
+                         sc.rwork.data(), sc.iwork.data());
+  } else {
+    grow(sc.rwork, 5 * m + slack);
+    info = gesvd_work<F>(M, N, sc.input.data(), out.s.data(), out.vt.data(), M, out.u.data(), K, &query, -1,
+                         sc.rwork.data());
+  }
   if (info != 0) return std::nullopt;
   const auto lwork = std::max<lapack_int>(1, static_cast<lapack_int>(query.real()));
-  std::vector<Cplx<F>> work(static_cast<std::size_t>(lwork) + kLapackSlack);
-  info = gesvd_work<F>(M, N, input.data(), out.s.data(), out.vt.data(), M, out.u.data(), K, work.data(), lwork,
-                       rwork.data());
+  grow(sc.work, static_cast<std::size_t>(lwork) + slack);
+  if (driver == LapackDriver::DivideAndConquer) {
+    info = gesdd_work<F>(M, N, sc.input.data(), out.s.data(), out.vt.data(), M, out.u.data(), K, sc.work.data(),
+                         lwork, sc.rwork.data(), sc.iwork.data());
+  } else {
+    info = gesvd_work<F>(M, N, sc.input.data(), out.s.data(), out.vt.data(), M, out.u.data(), K, sc.work.data(),
+                         lwork, sc.rwork.data());
+  }
   if (info != 0) return std::nullopt;
   out.s.resize(m);
   out.u.resize(rows * m);
@@ -181,16 +239,16 @@ std::optional<FullSvd<F>> gram_stage(std::span<const Cplx<F>> a, std::size_t row
 
 // columns: G = X_r†·X_r for the first r columns of X (len rows, leading dimension ld).
 // rows:    G = X_r·X_r† for the first r rows of X (len columns each, leading dimension ld).
+// Only the upper triangle of G is formed (?herk, half the work of ?gemm): the identity test reads
+// no other entry.
 template <class F>
 void gram_product(const Cplx<F>* x, std::size_t len, std::size_t ld, std::size_t r, bool columns, Cplx<F>* g) {
-  const Cplx<F> one(1), zero(0);
   const auto R = static_cast<blasint>(r), K = static_cast<blasint>(len), LD = static_cast<blasint>(ld);
-  const auto ta = columns ? CblasConjTrans : CblasNoTrans;
-  const auto tb = columns ? CblasNoTrans : CblasConjTrans;
+  const auto trans = columns ? CblasConjTrans : CblasNoTrans;
   if constexpr (std::is_same_v<F, float>) {
-    cblas_cgemm(CblasRowMajor, ta, tb, R, R, K, &one, x, LD, x, LD, &zero, g, R);
+    cblas_cherk(CblasRowMajor, CblasUpper, trans, R, K, 1.0f, x, LD, 0.0f, g, R);
   } else {
-    cblas_zgemm(CblasRowMajor, ta, tb, R, R, K, &one, x, LD, x, LD, &zero, g, R);
+    cblas_zherk(CblasRowMajor, CblasUpper, trans, R, K, 1.0, x, LD, 0.0, g, R);
   }
 }
 
@@ -232,41 +290,66 @@ bool hermitian_is_identity(std::span<const Cplx<F>> g, std::size_t n, F tol) {
   return true;
 }
 
+// The acceptance test with tolerance tau in place of τ.
+template <class F>
+bool contract_holds_within(std::span<const Cplx<F>> a, std::size_t rows, std::size_t cols,
+                           std::span<const Cplx<F>> u, std::size_t u_cols, std::span<const F> s, std::size_t m,
+                           std::span<const Cplx<F>> vt, std::size_t vt_rows, F tau) {
+  if (u_cols < m || vt_rows < m || s.size() < m) return false;
+  // Ordering and sign of the values.
+  std::size_t r = 0;
+  if (m > 0) {
+    const F t = (std::abs(s[0]) + F(1)) * tau;
+    for (std::size_t i = 0; i < m; ++i) {
+      if (!std::isfinite(s[i]) || s[i] < -t) return false;
+      if (i > 0 && s[i] > s[i - 1] + t) return false;
+    }
+    while (r < m && s[r] > std::abs(s[0]) * tau) ++r;
+  }
+  // Residual ‖A − U_m·diag(s)·V†_m‖_F against τ·‖A‖_F.
+  bool residual_ok = false, u_ok = true, v_ok = true;
+  auto residual = [&] {
+    std::vector<Cplx<F>> us(rows * m);
+    for (std::size_t i = 0; i < rows; ++i) {
+      for (std::size_t c = 0; c < m; ++c) us[i * m + c] = u[i * u_cols + c] * s[c];
+    }
+    std::vector<Cplx<F>> rebuilt(rows * cols);
+    gemm<F>(us.data(), vt.data(), rebuilt.data(), rows, m, cols);
+    double resid = 0.0, norm_a = 0.0;
+    for (std::size_t i = 0; i < rows * cols; ++i) {
+      resid += static_cast<double>(sq_norm<F>(a[i] - rebuilt[i]));
+      norm_a += static_cast<double>(sq_norm<F>(a[i]));
+    }
+    residual_ok = std::sqrt(resid) <= static_cast<double>(tau) * std::sqrt(norm_a) + 1e-30;
+  };
+  // U_r†U_r and V†_r·V_r against the identity.
+  auto u_orthonormal = [&] {
+    std::vector<Cplx<F>> g(r * r);
+    gram_product<F>(u.data(), rows, u_cols, r, /*columns=*/true, g.data());
+    u_ok = hermitian_is_identity<F>(g, r, tau);
+  };
+  auto v_orthonormal = [&] {
+    std::vector<Cplx<F>> g(r * r);
+    gram_product<F>(vt.data(), cols, cols, r, /*columns=*/false, g.data());
+    v_ok = hermitian_is_identity<F>(g, r, tau);
+  };
+  // The answer is the conjunction of three independent tests, each one single-threaded BLAS call
+  // with its own output, so a large block runs them side by side with the same bits and answer.
+  if (r > 0 && rows * cols * m >= kParallelCheckWork) {
+    parallel_invoke(residual, u_orthonormal, v_orthonormal);
+  } else {
+    residual();
+    if (residual_ok && r > 0) u_orthonormal();
+    if (residual_ok && u_ok && r > 0) v_orthonormal();
+  }
+  return residual_ok && u_ok && v_ok;
+}
+
 template <class F>
 bool svd_contract_holds(std::span<const Cplx<F>> a, std::size_t rows, std::size_t cols,
                         std::span<const Cplx<F>> u, std::size_t u_cols, std::span<const F> s, std::size_t m,
                         std::span<const Cplx<F>> vt, std::size_t vt_rows) {
-  const F tau = kTau<F>;
-  if (u_cols < m || vt_rows < m || s.size() < m) return false;
-  // Residual ‖A − U_m·diag(s)·V†_m‖_F against τ·‖A‖_F.
-  std::vector<Cplx<F>> us(rows * m);
-  for (std::size_t r = 0; r < rows; ++r) {
-    for (std::size_t c = 0; c < m; ++c) us[r * m + c] = u[r * u_cols + c] * s[c];
-  }
-  std::vector<Cplx<F>> rebuilt(rows * cols);
-  gemm<F>(us.data(), vt.data(), rebuilt.data(), rows, m, cols);
-  double resid = 0.0, norm_a = 0.0;
-  for (std::size_t i = 0; i < rows * cols; ++i) {
-    resid += static_cast<double>(sq_norm<F>(a[i] - rebuilt[i]));
-    norm_a += static_cast<double>(sq_norm<F>(a[i]));
-  }
-  if (!(std::sqrt(resid) <= static_cast<double>(tau) * std::sqrt(norm_a) + 1e-30)) return false;
-  // Ordering and sign of the values.
-  if (m == 0) return true;
-  const F t = (std::abs(s[0]) + F(1)) * tau;
-  for (std::size_t i = 0; i < m; ++i) {
-    if (!std::isfinite(s[i]) || s[i] < -t) return false;
-    if (i > 0 && s[i] > s[i - 1] + t) return false;
-  }
-  std::size_t r = 0;
-  while (r < m && s[r] > std::abs(s[0]) * tau) ++r;
-  if (r == 0) return true;
-  // U_r†U_r and V†_r·V_r against the identity.
-  std::vector<Cplx<F>> gu(r * r), gv(r * r);
-  gram_product<F>(u.data(), rows, u_cols, r, /*columns=*/true, gu.data());
-  if (!hermitian_is_identity<F>(gu, r, tau)) return false;
-  gram_product<F>(vt.data(), cols, cols, r, /*columns=*/false, gv.data());
-  return hermitian_is_identity<F>(gv, r, tau);
+  return contract_holds_within<F>(a, rows, cols, u, u_cols, s, m, vt, vt_rows, kTau<F>);
 }
 
 template <class F>
@@ -369,16 +452,24 @@ FullSvd<F> reliable_svd(std::span<const Cplx<F>> a, std::size_t rows, std::size_
   auto accepted = [&](const FullSvd<F>& d) {
     return svd_contract_holds<F>(a, rows, cols, d.u, m, d.s, m, d.vt, m);
   };
-  if (auto d = lapack_svd<F>(a, rows, cols); d && accepted(*d)) return std::move(*d);
+  // ?gesdd is held to a bar near its rounding, not to τ: on some inputs it returns factors off by
+  // ~1e-10 (double), well inside τ but far above what ?gesvd delivers on the same input; those go
+  // on to ?gesvd, so every accepted decomposition is as accurate as the QR-iteration one.
+  const F strict = std::min(kTau<F>, F(64) * kEps<F> * std::sqrt(static_cast<F>(std::max(rows, cols))));
+  if (auto d = lapack_svd<F>(a, rows, cols, LapackDriver::DivideAndConquer);
+      d && contract_holds_within<F>(a, rows, cols, d->u, m, d->s, m, d->vt, m, strict)) {
+    return std::move(*d);
+  }
+  if (auto d = lapack_svd<F>(a, rows, cols, LapackDriver::QrIteration); d && accepted(*d)) return std::move(*d);
   if (auto d = gram_stage<F>(a, rows, cols); d && accepted(*d)) return std::move(*d);
   return jacobi_svd<F>(a, rows, cols);
 }
 
 template <class F>
-MpsSvdProviderOutput<F> truncate_svd(const FullSvd<F>& full, std::size_t rows, std::size_t cols,
+MpsSvdProviderOutput<F> truncate_svd(FullSvd<F>&& full, std::size_t rows, std::size_t cols,
                                      std::size_t max_bond_dim, double trunc_threshold) {
   const std::size_t m = full.s.size();
-  const double cut = kRelativeCut * static_cast<double>(kEps<F>) * (m ? static_cast<double>(full.s[0]) : 0.0);
+  const double cut = kTruncationFloor<F> * (m ? static_cast<double>(full.s[0]) : 0.0);
   std::size_t a = 0;
   while (a < m) {
     const double si = static_cast<double>(full.s[a]);
@@ -393,18 +484,27 @@ MpsSvdProviderOutput<F> truncate_svd(const FullSvd<F>& full, std::size_t rows, s
     const double si = static_cast<double>(full.s[i]);
     out.discarded_weight += si * si;
   }
-  out.s.assign(full.s.begin(), full.s.begin() + static_cast<std::ptrdiff_t>(k));
-  if (k == m) {
-    out.u = full.u;
-  } else {
-    out.u.resize(rows * k);
-    for (std::size_t r = 0; r < rows; ++r) {
+  // The kept factors are taken over in place: the first k columns of each row of U move forward
+  // (row r lands at r·k ≤ r·m), and the first k rows of V† are its first k·cols elements.
+  if (k < m) {
+    for (std::size_t r = 1; r < rows; ++r) {
       std::copy_n(full.u.begin() + static_cast<std::ptrdiff_t>(r * m), k,
-                  out.u.begin() + static_cast<std::ptrdiff_t>(r * k));
+                  full.u.begin() + static_cast<std::ptrdiff_t>(r * k));
     }
+    full.u.resize(rows * k);
+    full.vt.resize(k * cols);
+    full.s.resize(k);
   }
-  out.vt.assign(full.vt.begin(), full.vt.begin() + static_cast<std::ptrdiff_t>(k * cols));
+  out.u = std::move(full.u);
+  out.s = std::move(full.s);
+  out.vt = std::move(full.vt);
   return out;
+}
+
+template <class F>
+MpsSvdProviderOutput<F> truncate_svd(const FullSvd<F>& full, std::size_t rows, std::size_t cols,
+                                     std::size_t max_bond_dim, double trunc_threshold) {
+  return truncate_svd<F>(FullSvd<F>(full), rows, cols, max_bond_dim, trunc_threshold);
 }
 
 CpuSvdProvider::CpuSvdProvider() { single_threaded_blas(); }
@@ -437,7 +537,8 @@ std::shared_ptr<const MpsSvdProvider> make_cpu_svd_provider() {
   template FullSvd<F> gram_svd<F>(std::span<const Cplx<F>>, std::size_t, std::size_t);                       \
   template FullSvd<F> reliable_svd<F>(std::span<const Cplx<F>>, std::size_t, std::size_t);                   \
   template MpsSvdProviderOutput<F> truncate_svd<F>(const FullSvd<F>&, std::size_t, std::size_t, std::size_t, \
-                                                   double);
+                                                   double);                                                    \
+  template MpsSvdProviderOutput<F> truncate_svd<F>(FullSvd<F>&&, std::size_t, std::size_t, std::size_t, double);
 ORVEK_SVD_INSTANTIATE(float)
 ORVEK_SVD_INSTANTIATE(double)
 #undef ORVEK_SVD_INSTANTIATE

@@ -69,12 +69,31 @@ QubitOdds<F> odds(const mps::Mps<F>& state, std::size_t q) {
   return {p1, nsq, p};
 }
 
+// A measurement outcome all but forced: the draw goes the other way with probability below 2^-40.
+// (Rounding leaves ancillas that a circuit returns to |0⟩ with p ~ 1e-30, not 0.)
+constexpr double kForcedOdds = 0x1p-40;
+
+// The draws of a trajectory's measurements, with the probability each was compared with and the
+// outcome it gave; `forced` while every one of them was all but forced.
+struct Forcing {
+  struct Draw {
+    double p;
+    bool outcome;
+  };
+  bool forced = true;
+  std::vector<Draw> draws;
+};
+
 // Draws and collapses one qubit of a right-canonical state; the probability and norm computed for
 // the draw are the ones the collapse uses.
 template <class F>
-bool measure_mps_qubit(mps::Mps<F>& state, std::size_t q, Rng& rng) {
+bool measure_mps_qubit(mps::Mps<F>& state, std::size_t q, Rng& rng, Forcing* forcing) {
   const QubitOdds<F> o = odds(state, q);
   const bool outcome = rng.next_f64() < o.p;
+  if (forcing) {
+    forcing->draws.push_back({o.p, outcome});
+    if (!(o.p < kForcedOdds || o.p > 1.0 - kForcedOdds)) forcing->forced = false;
+  }
   state.collapse_qubit_known(q, outcome, o.p1, o.nsq);
   return outcome;
 }
@@ -176,6 +195,7 @@ struct MpsDispatch {
   Register& reg;
   std::uint64_t num_cbits;
   Rng& rng;
+  Forcing* forcing = nullptr;  // set while the shared prefix of the trajectories is being found
 
   void operator()(const ApplyGate& g) const { apply_gate_to_mps(state, g.gate, std::span(g.targets)); }
   void operator()(const ApplyUnitary&) const { abort_with(kMpsNoUnitary); }
@@ -187,20 +207,20 @@ struct MpsDispatch {
   void operator()(const Measure& m) const {
     if (m.qubit >= state.n_qubits) abort_with("single_qubit_probability: target out of range");
     state.right_canonicalize_inner();
-    const bool outcome = measure_mps_qubit(state, m.qubit, rng);
+    const bool outcome = measure_mps_qubit(state, m.qubit, rng, forcing);
     if (m.cbit < num_cbits) reg[m.cbit] = outcome ? 1 : 0;
   }
   void operator()(const MeasureAll&) const {
     state.right_canonicalize_inner();
     for (std::size_t q = 0; q < state.n_qubits; ++q) {
-      const bool outcome = measure_mps_qubit(state, q, rng);
+      const bool outcome = measure_mps_qubit(state, q, rng, forcing);
       if (q < num_cbits) reg[q] = outcome ? 1 : 0;
     }
   }
   void operator()(const Reset& r) const {
     if (r.qubit >= state.n_qubits) abort_with("single_qubit_probability: target out of range");
     state.right_canonicalize_inner();
-    if (measure_mps_qubit(state, r.qubit, rng)) one(state, GateKind::X, r.qubit);
+    if (measure_mps_qubit(state, r.qubit, rng, forcing)) one(state, GateKind::X, r.qubit);
   }
   void flow() const {
     // Bodies recurse once per nesting level (bounded by check_nesting_depth); the guard covers
@@ -215,6 +235,50 @@ struct MpsDispatch {
   void operator()(const ForLoop&) const { flow(); }
   void operator()(const Switch&) const { flow(); }
 };
+
+// The leading top-level instructions nearly every trajectory runs alike: gates, and measurements
+// and resets whose outcomes are all but forced. A trajectory whose draws there give the outcomes
+// the first one got computes the same bits as the first one did, so the first one keeps its state
+// after the prefix and the later ones start from a copy once their own draws have been checked
+// against the recorded outcomes; a trajectory whose draws differ runs in full from its first draw.
+// The draws, outcomes, states and counts are those of running every trajectory in full.
+template <class F>
+struct SharedPrefix {
+  std::size_t end = 0;  // first instruction after the prefix
+  std::vector<Forcing::Draw> draws;
+  mps::Mps<F> state;
+  Register reg;
+};
+
+// Runs the first trajectory's instructions, finding the shared prefix on the way; returns it with
+// the trajectory finished in `state` and `reg`.
+template <class F>
+SharedPrefix<F> run_first_trajectory(const Circuit& circuit, mps::Mps<F>& state, Register& reg,
+                                     std::uint64_t num_cbits, Rng& rng) {
+  const auto& list = circuit.instructions;
+  Forcing forcing;
+  std::size_t i = 0;
+  std::optional<SharedPrefix<F>> prefix;
+  for (; i < list.size(); ++i) {
+    const Instruction& ins = list[i];
+    if (ins.is<ApplyGate>()) {
+      dispatch_instruction_mps(ins, state, reg, num_cbits, rng);
+      continue;
+    }
+    if (!(ins.is<Measure>() || ins.is<Reset>() || ins.is<MeasureAll>())) break;  // noise, control flow
+    SharedPrefix<F> before{i, forcing.draws, state, reg};
+    throw_if_cancelled();
+    std::visit(MpsDispatch<F>{ins, state, reg, num_cbits, rng, &forcing}, ins.kind);
+    if (!forcing.forced) {
+      prefix = std::move(before);
+      ++i;
+      break;
+    }
+  }
+  if (!prefix) prefix = SharedPrefix<F>{i, forcing.draws, state, reg};
+  for (; i < list.size(); ++i) dispatch_instruction_mps(list[i], state, reg, num_cbits, rng);
+  return std::move(*prefix);
+}
 
 template <class F>
 std::vector<std::complex<F>> phased(std::vector<std::complex<F>> amps, double phi) {
@@ -238,6 +302,7 @@ template <class F>
 MpsResult<F> run_static_mps(const ExecutionEngine& engine, const Circuit& circuit, std::uint64_t shots) {
   const std::size_t n = circuit.num_qubits;
   auto state = mps::Mps<F>::with_threshold(n, engine.max_bond_dim, engine.mps_trunc_threshold);
+  state.centre_in_exact_mode = true;
   CbitMap measured;
   bool measure_all = false;
   for (const auto& ins : circuit.instructions) {
@@ -308,14 +373,17 @@ MpsResult<F> finish_static_mps(const ExecutionEngine& engine, const Circuit& cir
 
 template <class F>
 void apply_two_qubit_via_swap_chain(mps::Mps<F>& state, const mps::Mat4<F>& u, std::size_t lo, std::size_t hi) {
+  // The weight follows the chain: leftwards while the qubit travels down, then rightwards, so the
+  // centre is always inside the next pair and no step pays a normalizing SVD to move it.
+  using mps::Weight;
   if (hi == lo + 1) {
-    state.apply_two_qubit_adjacent(u, lo);
+    state.apply_two_site_update(u, lo, Weight::Right);
     return;
   }
   const mps::Mat4<F>& s = swap4<F>();
-  for (std::size_t j = hi - 1; j >= lo + 1; --j) state.apply_two_qubit_adjacent(s, j);
-  state.apply_two_qubit_adjacent(u, lo);
-  for (std::size_t i = lo + 1; i <= hi - 1; ++i) state.apply_two_qubit_adjacent(s, i);
+  for (std::size_t j = hi - 1; j >= lo + 1; --j) state.apply_two_site_update(s, j, Weight::Left);
+  state.apply_two_site_update(u, lo, Weight::Right);
+  for (std::size_t i = lo + 1; i <= hi - 1; ++i) state.apply_two_site_update(s, i, Weight::Right);
 }
 
 template <class F>
@@ -471,12 +539,42 @@ MpsResult<F> run_mps_trajectory_with_provider(const ExecutionEngine& engine, con
   Register reg(num_cbits);
   MpsResult<F> result;
   std::optional<mps::Mps<F>> last;
+  std::optional<SharedPrefix<F>> prefix;
   for (std::uint64_t t = 0; t < trajectories; ++t) {
     last.reset();
-    auto state = mps::Mps<F>::with_threshold(circuit.num_qubits, engine.max_bond_dim, engine.mps_trunc_threshold);
-    state.provider = provider;
-    std::fill(reg.begin(), reg.end(), std::uint8_t{0});
-    for (const auto& ins : circuit.instructions) dispatch_instruction_mps(ins, state, reg, num_cbits, rng);
+    if (!prefix) {
+      auto state = mps::Mps<F>::with_threshold(circuit.num_qubits, engine.max_bond_dim, engine.mps_trunc_threshold);
+      state.provider = provider;
+      state.centre_in_exact_mode = true;
+      std::fill(reg.begin(), reg.end(), std::uint8_t{0});
+      if (trajectories == 1) {
+        for (const auto& ins : circuit.instructions) dispatch_instruction_mps(ins, state, reg, num_cbits, rng);
+      } else {
+        prefix = run_first_trajectory(circuit, state, reg, num_cbits, rng);
+      }
+      if (record) ++result.counts[register_text(reg)];
+      last = std::move(state);
+      continue;
+    }
+    const Rng at_start = rng;
+    bool same = true;
+    for (const Forcing::Draw& d : prefix->draws) same = same && ((rng.next_f64() < d.p) == d.outcome);
+    std::size_t begin = prefix->end;
+    std::optional<mps::Mps<F>> fresh;
+    if (same) {
+      fresh = prefix->state;
+      reg = prefix->reg;
+    } else {
+      rng = at_start;
+      begin = 0;
+      fresh = mps::Mps<F>::with_threshold(circuit.num_qubits, engine.max_bond_dim, engine.mps_trunc_threshold);
+      fresh->provider = provider;
+      fresh->centre_in_exact_mode = true;
+      std::fill(reg.begin(), reg.end(), std::uint8_t{0});
+    }
+    mps::Mps<F>& state = *fresh;
+    const auto& list = circuit.instructions;
+    for (std::size_t i = begin; i < list.size(); ++i) dispatch_instruction_mps(list[i], state, reg, num_cbits, rng);
     if (record) ++result.counts[register_text(reg)];
     last = std::move(state);
   }

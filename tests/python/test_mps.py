@@ -71,6 +71,42 @@ def test_bonds_equal_the_schmidt_ranks():
     assert r.mps_observed_max_bond_dim == max(ranks)
 
 
+def ancilla_ladder(n_data=4, rounds=2):
+    """Toffoli ladders into four ancillas and back, between entangling rounds on the data: the
+    ancillas return to |0> each round, so the Schmidt ranks stay far below the bond limit while a
+    few hundred two-site updates leave their rounding behind."""
+    n = 2 * n_data + 4
+    c = k.Circuit(n)
+    for q in range(n_data):
+        c.h(q)
+        c.cx(q, n_data + q)
+    anc = list(range(2 * n_data, n))
+    for r in range(rounds):
+        ops = [(0, n_data + 1, anc[0]), (1, n_data + 2, anc[1]), (anc[0], anc[1], anc[2]), (n_data + 3, anc[2], anc[3])]
+        for a, b, t in ops:
+            c.ccx(a, b, t)
+        c.cz(anc[3], r % n_data)
+        c.h(r % n_data)
+        for a, b, t in reversed(ops):
+            c.ccx(a, b, t)
+        c.cx(r, n_data + (r + 2) % n_data)
+    return c, n
+
+
+@pytest.mark.parametrize("exact", [True, False])
+def test_rounding_leftovers_do_not_become_bond_dimension(exact):
+    # Exact mode (no centre kept by the method as specified) and a truncating bond limit: either
+    # way every bond is the Schmidt rank of the NumPy state, not the rank of its rounding noise.
+    c, n = ancilla_ladder()
+    chi = 1 << (n // 2 + 1) if exact else 1 << (n // 2)
+    r = run_mps(c, shots=0, max_bond_dim=chi)
+    psi = np.asarray(k.run(c, shots=0).statevector())
+    ranks = [np.linalg.matrix_rank(psi.reshape(1 << (n - cut), 1 << cut), tol=1e-10) for cut in range(1, n)]
+    assert r.mps_observed_max_bond_dim == max(ranks)
+    np.testing.assert_allclose(r.statevector(), psi, atol=1e-12)
+    assert r.mps_truncation_error_sum < 1e-20
+
+
 @pytest.mark.parametrize("n", [2, 25, 50])
 def test_ghz_samples_only_all_zero_and_all_one(n):
     r = run_mps(ghz(n), shots=1000, seed=3)

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
+#include "dense_reference.h"
 #include "simulator/engine.h"
 #include "simulator/mps_path.h"
 
@@ -65,6 +67,94 @@ TEST(MpsPath, KeyEncoders) {
   const Counts regs = encode_mps_counts_with_cbits(rec, map, 2);
   EXPECT_EQ(regs.at("00"), 3u);
   EXPECT_EQ(regs.at("10"), 2u);
+}
+
+template <class F>
+mps::Mat4<F> to_mat4(const std::vector<std::complex<double>>& v) {
+  mps::Mat4<F> m;
+  for (int i = 0; i < 16; ++i) m[i] = {static_cast<F>(v[i].real()), static_cast<F>(v[i].imag())};
+  return m;
+}
+
+// The swap chain as its plain sequence of adjacent updates, each bringing the centre to its pair.
+template <class F>
+void literal_chain(mps::Mps<F>& s, const mps::Mat4<F>& u, std::size_t lo, std::size_t hi) {
+  const mps::Mat4<F> sw = to_mat4<F>({1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1});
+  for (std::size_t j = hi - 1; j > lo; --j) s.apply_two_qubit_adjacent(sw, j);
+  s.apply_two_qubit_adjacent(u, lo);
+  for (std::size_t j = lo + 1; j < hi; ++j) s.apply_two_qubit_adjacent(sw, j);
+}
+
+// The chain moves the weight along with the travelling qubit instead of re-centring before every
+// step: the same state, bonds and discarded weight as the step-by-step chain, also when the bond
+// limit cuts, and the centre ends on the higher site, as after the step-by-step chain.
+TEST(MpsPath, SwapChainsAgreeWithTheStepByStepChain) {
+  using F = double;
+  std::mt19937_64 gen(11);
+  for (std::size_t chi : {4, 6, 64}) {
+    SCOPED_TRACE(chi);
+    auto ours = mps::Mps<F>::with_threshold(9, chi, 0.0);
+    ours.centre_in_exact_mode = true;  // as the engine's states (chi 64 is exact mode on 9 qubits)
+    auto literal = ours;
+    mps::test::Dense dense(9);
+    std::uniform_int_distribution<std::size_t> pick(0, 8);
+    for (int g = 0; g < 40; ++g) {
+      std::size_t a = pick(gen), b = pick(gen);
+      if (a == b) continue;
+      const auto u = mps::test::random_unitary(4, gen);
+      apply_two_qubit_to_mps(ours, to_mat4<F>(u), a, b);
+      if (a < b) {
+        literal_chain(literal, to_mat4<F>(u), a, b);
+      } else {
+        apply_two_qubit_to_mps(literal, to_mat4<F>(u), a, b);  // re-indexed; compared below anyway
+      }
+      dense.apply2(u.data(), a, b);
+      ASSERT_EQ(ours.center, std::optional<std::size_t>(std::max(a, b)));
+    }
+    EXPECT_EQ(ours.observed_max_bond_dim(), literal.observed_max_bond_dim());
+    EXPECT_NEAR(ours.truncation_error_sum, literal.truncation_error_sum, 1e-10 * (1 + literal.truncation_error_sum));
+    const auto got = ours.statevector(), want = literal.statevector();
+    double worst = 0, worst_dense = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      worst = std::max(worst, std::abs(got[i] - want[i]));
+      worst_dense = std::max(worst_dense, std::abs(got[i] - dense.a[i]));
+    }
+    EXPECT_LT(worst, 1e-10);
+    if (chi == 64) EXPECT_LT(worst_dense, 1e-12);  // exact: the dense evolution itself
+  }
+}
+
+// Trajectories that share an all-but-forced prefix (ancillas reset to |0⟩ after use, with p ~ 0 by
+// rounding) and then measure at random, with a random mid-circuit measurement in one case: the
+// counts and statistics equal those of running every trajectory in full with the same generator.
+TEST(MpsPath, SharedTrajectoryPrefixGivesTheFullRunsCounts) {
+  for (bool random_early : {false, true}) {
+    SCOPED_TRACE(random_early);
+    Circuit c(6);
+    c.h(0).h(1).h(2).ccx(0, 1, 4).cx(2, 5).ccx(0, 1, 4).cx(2, 5);
+    c.reset(4).reset(5);
+    if (random_early) c.measure(2, 2).reset(2).h(2);
+    c.cx(0, 3).ccx(3, 2, 5).reset(4);
+    for (std::uint64_t q = 0; q < 6; ++q) c.measure(q, q);
+    const ExecutionEngine engine = mps_engine(Precision::F64, 8);
+    auto r = run_checked(engine, c, 300);
+    ASSERT_TRUE(r.has_value());
+    const auto& got = std::get<MpsF64>(*r);
+    Rng rng = Rng::for_run(engine.seed);
+    Counts want;
+    double last_norm = 0;
+    for (int shot = 0; shot < 300; ++shot) {
+      auto state = mps::Mps<double>::with_threshold(6, 8, 0.0);
+      state.centre_in_exact_mode = true;
+      Register reg(c.num_cbits);
+      for (const auto& ins : c.instructions) dispatch_instruction_mps(ins, state, reg, c.num_cbits, rng);
+      ++want[register_text(reg)];
+      last_norm = state.norm_squared();
+    }
+    EXPECT_EQ(got.counts, want);
+    EXPECT_GT(want.size(), 2u);
+    EXPECT_EQ(got.final_norm_sq, last_norm);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // checked against matrices built from known singular values and plain-loop products.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -112,6 +113,30 @@ TYPED_TEST(SvdTyped, RandomMatricesReconstructWithOrthonormalFactors) {
     EXPECT_LT(orthonormality_error(o, sh.rows, sh.cols), tol * 10);
     for (std::size_t i = 0; i < m; ++i) EXPECT_NEAR(o.s[i], s[i], tol * 10);
     EXPECT_EQ(o.discarded_weight, 0.0);
+  }
+}
+
+// Shapes whose factors are large enough to be mapped on their own pages: LAPACK's kernels read
+// past the last element of V† (a 512 x 370 block once faulted), and the accepted decomposition
+// must be as accurate as the input's rounding allows, not merely within τ.
+TYPED_TEST(SvdTyped, LargeBlocksDecomposeToTheirRounding) {
+  using F = TypeParam;
+  const double tol = std::is_same_v<F, float> ? 2e-4 : 1e-12;
+  std::mt19937_64 gen(5);
+  const CpuSvdProvider p;
+  struct Shape { std::size_t rows, cols; };
+  for (Shape sh : {Shape{512, 370}, Shape{370, 512}, Shape{128, 128}}) {
+    const std::size_t m = std::min(sh.rows, sh.cols);
+    std::vector<double> s(m);
+    // Half the values at 1/(1+i), half spread down to 1e-9: a saturated bond's spectrum.
+    for (std::size_t i = 0; i < m; ++i) s[i] = i < m / 2 ? 1.0 / (1.0 + static_cast<double>(i))
+                                                         : std::pow(10.0, -9.0 * static_cast<double>(i) / m);
+    std::sort(s.rbegin(), s.rend());
+    const Mat<F> a = with_singular_values<F>(sh.rows, sh.cols, s, gen);
+    const auto o = p.thin_svd(a, sh.rows, sh.cols, m, 0.0);
+    EXPECT_LT(reconstruction_error(a, o, sh.rows, sh.cols), tol) << sh.rows << "x" << sh.cols;
+    EXPECT_LT(orthonormality_error(o, sh.rows, sh.cols), tol) << sh.rows << "x" << sh.cols;
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_NEAR(o.s[i], s[i], tol) << i;
   }
 }
 
