@@ -13,3 +13,4 @@ from .drawing import draw
 from .plots import plot_counts
 
 __all__ = ["kelvo_python", "draw", "plot_counts", "__version__"]
+from .decompose import decompose_unitary  # noqa: E402
