@@ -137,7 +137,7 @@ private:
 
     // stdgates.inc lacks these; every body is exactly the gate's matrix (no phase difference).
     void definitions_v3(const UsedGates& used) {
-        if (used.sxdg) out_ += "gate sxdg a { inv @ sx a; }\n";
+        if (used.sxdg) out_ += "gate sxdg a { s a; h a; s a; gphase(-pi/4); }\n";
         if (used.rxx) out_ += "gate rxx(theta) a,b { h a; h b; cx a,b; rz(theta) b; cx a,b; h a; h b; }\n";
         if (used.ryy)
             out_ += "gate ryy(theta) a,b { rx(pi/2) a; rx(pi/2) b; cx a,b; rz(theta) b; cx a,b; rx(-pi/2) a; "
