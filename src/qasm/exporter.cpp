@@ -268,6 +268,27 @@ private:
         return {};
     }
 
+    // `c == N` when the condition covers the whole register in order. Otherwise 3.0 writes one
+    // test per bit (`c[2] == 1 && c[0] == 0`), which is exactly the packed comparison; 2.0 has
+    // no such form.
+    std::expected<std::string, QasmError> condition_text(std::string_view kind, const std::vector<std::uint64_t>& bits,
+                                                         std::uint64_t value) {
+        auto whole = condition(kind, bits);
+        if (whole) {
+            if (auto s = condition_value(kind, bits, value); !s) return std::unexpected(std::move(s.error()));
+            return fmt::format("c == {}", value);
+        }
+        if (!v3_ || bits.empty()) return std::unexpected(std::move(whole.error()));
+        if (auto s = condition_value(kind, bits, value); !s) return std::unexpected(std::move(s.error()));
+        std::string text;
+        for (std::size_t i = 0; i < bits.size(); ++i) {
+            if (i) text += " && ";
+            const std::uint64_t bit = i < 64 ? (value >> i) & 1 : 0;
+            text += fmt::format("c[{}] == {}", bits[i], bit);
+        }
+        return text;
+    }
+
     Status condition_value(std::string_view kind, const std::vector<std::uint64_t>& bits, std::uint64_t value) {
         if (bits.size() < 64 && (value >> bits.size()) != 0)
             return export_error(fmt::format("{} condition value {} does not fit the {} condition bits (it would not "
@@ -322,9 +343,16 @@ private:
         } else if (const auto* r = ins.get_if<circuit::Reset>()) {
             out_ += fmt::format("reset q[{}];\n", r->qubit);
         } else if (const auto* c = ins.get_if<circuit::IfEq>()) {
-            if (auto s = condition("IfEq", c->cbit_indices); !s) return s;
-            if (auto s = condition_value("IfEq", c->cbit_indices, c->value); !s) return s;
+            auto cond = condition_text("IfEq", c->cbit_indices, c->value);
+            if (!cond) return std::unexpected(std::move(cond.error()));
             const Instruction* body = c->body.get();
+            if (v3_ && body && !body->is<circuit::ApplyGate>()) {
+                // 3.0 holds any body in a block (nested conditions of wide registers included).
+                out_ += fmt::format("if ({}) {{\n", *cond);
+                if (auto s = instruction(*body, depth + 1); !s) return s;
+                out_ += "}\n";
+                return {};
+            }
             if (body && body->is<circuit::IfEq>())
                 return export_error(
                     "nested IfEq (wide-condition >64-bit creg) cannot be expressed in OpenQASM `if (c == N)`; export "
@@ -335,12 +363,12 @@ private:
                     fmt::format("IfEq body must be a single gate (got {})", body ? body->text() : std::string("None")));
             auto line = gate_line(*g);
             if (!line) return std::unexpected(std::move(line.error()));
-            out_ += fmt::format("if (c == {}) {}\n", c->value, *line);
+            out_ += fmt::format("if ({}) {}\n", *cond, *line);
         } else if (const auto* c = ins.get_if<circuit::IfElse>()) {
             if (auto s = block_v3("block-form if/else"); !s) return s;
-            if (auto s = condition("IfElse", c->cbit_indices); !s) return s;
-            if (auto s = condition_value("IfElse", c->cbit_indices, c->value); !s) return s;
-            out_ += fmt::format("if (c == {}) {{\n", c->value);
+            auto cond = condition_text("IfElse", c->cbit_indices, c->value);
+            if (!cond) return std::unexpected(std::move(cond.error()));
+            out_ += fmt::format("if ({}) {{\n", *cond);
             if (auto s = list(c->then_body, depth + 1); !s) return s;
             out_ += "}\n";
             if (c->else_body) {
@@ -350,9 +378,9 @@ private:
             }
         } else if (const auto* c = ins.get_if<circuit::WhileLoop>()) {
             if (auto s = block_v3("while loop"); !s) return s;
-            if (auto s = condition("WhileLoop", c->cbit_indices); !s) return s;
-            if (auto s = condition_value("WhileLoop", c->cbit_indices, c->value); !s) return s;
-            out_ += fmt::format("while (c == {}) {{\n", c->value);
+            auto cond = condition_text("WhileLoop", c->cbit_indices, c->value);
+            if (!cond) return std::unexpected(std::move(cond.error()));
+            out_ += fmt::format("while ({}) {{\n", *cond);
             if (auto s = list(c->body, depth + 1); !s) return s;
             out_ += "}\n";
         } else if (const auto* c = ins.get_if<circuit::ForLoop>()) {

@@ -440,7 +440,7 @@ private:
         static const std::unordered_set<std::string_view> names = {
             "U", "u", "u3", "u2", "u1", "p", "phase", "h", "s", "t", "x", "y", "z", "sdg", "tdg", "id", "u0",
             "rx", "ry", "rz", "sx", "sxdg", "cx", "CX", "cz", "cy", "ch", "swap", "iswap", "dcx", "ecr", "rxx",
-            "ryy", "rzz", "rzx", "xx_plus_yy", "xx_minus_yy", "crz", "cry", "crx", "cu1", "cp", "cu3", "cu",
+            "ryy", "rzz", "rzx", "xx_plus_yy", "xx_minus_yy", "crz", "cry", "crx", "cu1", "cp", "cphase", "cu3", "cu",
             "ccx", "toffoli", "cswap", "fredkin", "rccx", "gphase"};
         return names.contains(name);
     }
@@ -449,6 +449,23 @@ private:
                    std::uint32_t depth) {
         const CallTarget& target = target_of(call);
         if (!target.builtin) return perform_user(call, target.user, p, q, ctx, depth);
+        auto done = perform_builtin(call, p, q, ctx);
+        if (done) return done;
+        // A file may define its own gate under a library name with another signature (Qiskit
+        // writes xx_plus_yy with two parameters): a call that fits only the file's definition
+        // uses it. The library appends nothing before its checks pass.
+        const bool shape_error = done.error().kind() == QasmErrorKind::GateArity ||
+                                 (done.error().kind() == QasmErrorKind::Lower &&
+                                  done.error().get_if<LowerError>()->message.find("parameters, got") != std::string::npos);
+        if (shape_error) {
+            if (auto g = gates_.find(call.name); g != gates_.end() && g->second->params.size() == p.size() &&
+                                                 g->second->qubits.size() == q.size())
+                return perform_user(call, g->second, p, q, ctx, depth);
+        }
+        return done;
+    }
+
+    Status perform_builtin(const GateCall& call, const std::vector<double>& p, const Indices& q, const Ctx& ctx) {
         const std::string& name = call.name;
         auto arity = [&](std::uint64_t want) -> Status {
             if (q.size() != want)
@@ -564,7 +581,7 @@ private:
             QASM_CHECK(cx(q[0], q[1]));
             return u(q[1], p[0] / 2, -kPi / 2, 0);
         }
-        if (name == "cu1" || name == "cp") {
+        if (name == "cu1" || name == "cp" || name == "cphase") {
             QASM_CHECK(check(2, 1));
             QASM_CHECK(u(q[0], 0, 0, p[0] / 2));
             QASM_CHECK(cx(q[0], q[1]));
@@ -960,6 +977,9 @@ private:
         if (e.kind == ExprKind::Cast && e.cast == CastType::Bool) return branch(s, *e.lhs, env, std::move(t), std::move(f));
         if (e.kind == ExprKind::Binary && (e.op == BinOp::And || e.op == BinOp::Or)) {
             if (e.op == BinOp::And) {
+                // Equality tests of distinct bits (as 3.0 export writes them) make one condition.
+                if (auto eq = loop_condition(s, e, env, false))
+                    return if_node(s, eq->first, eq->second, std::move(t), std::move(f));
                 QASM_TRY(inner, branch(s, *e.rhs, env, std::move(t), f));
                 return branch(s, *e.lhs, env, std::move(inner), std::move(f));
             }
@@ -1020,6 +1040,18 @@ private:
                                     "`c[0]`, `!c[0]`, `c[0] != 1`)");
         };
         if (e.kind == ExprKind::Not) return loop_condition(s, *e.lhs, env, !negate);
+        if (e.kind == ExprKind::Binary && e.op == BinOp::And && !negate) {
+            // Tests of distinct bits joined by && pack into one comparison.
+            QASM_TRY(a, loop_condition(s, *e.lhs, env, false));
+            QASM_TRY(b, loop_condition(s, *e.rhs, env, false));
+            for (auto x : b.first)
+                for (auto y : a.first)
+                    if (x == y) return refuse();
+            if (a.first.size() + b.first.size() > 64) return refuse();
+            a.second |= b.second << a.first.size();
+            a.first.insert(a.first.end(), b.first.begin(), b.first.end());
+            return a;
+        }
         if (e.kind == ExprKind::Cast && e.cast == CastType::Bool) return loop_condition(s, *e.lhs, env, negate);
         if (e.kind == ExprKind::Binary && (e.op == BinOp::Eq || e.op == BinOp::Ne)) {
             QASM_TRY(lb, bits_of_expr(*e.lhs, env));

@@ -4,6 +4,7 @@
 #include <deque>
 #include <fmt/format.h>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "qasm/expected.h"
 #include "support/numbers.h"
@@ -995,9 +996,11 @@ private:
     }
 
     // `( Ident == Int )`: the register-equality condition of OpenQASM 2, read by `condition`.
+    // A classical variable of that name makes it a comparison of the variable instead.
     bool register_equality() {
         return cur().kind == Tok::LParen && ahead(1).kind == Tok::Ident && ahead(2).kind == Tok::EqEq &&
-               (ahead(3).kind == Tok::Int || ahead(3).kind == Tok::BigInt) && ahead(4).kind == Tok::RParen;
+               (ahead(3).kind == Tok::Int || ahead(3).kind == Tok::BigInt) && ahead(4).kind == Tok::RParen &&
+               !classical_names_.contains(ahead(1).text);
     }
 
     R<Block> block_or_statement() {
@@ -1048,6 +1051,7 @@ private:
         }
         QASM_TRY(name, ident("variable name"));
         d.name = std::move(name);
+        classical_names_.insert(d.name);
         if (cur().kind == Tok::Eq) {
             bump();
             QASM_TRY(init, expr());
@@ -1181,6 +1185,7 @@ private:
     std::uint32_t nesting_ = 0;
     std::uint64_t nodes_ = 0;
     std::unordered_map<std::string, std::vector<DefParamKind>> defs_;
+    std::unordered_set<std::string> classical_names_;
 };
 
 }  // namespace

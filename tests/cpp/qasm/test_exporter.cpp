@@ -218,6 +218,9 @@ TEST(QasmExport, Errors) {
     struct Case {
         std::function<Circuit()> make;
         const char* message;
+        // Conditions on some of the bits, and IfEq bodies other than a gate, have a 3.0 form
+        // (ConditionsOnSomeBitsIn3) but none in 2.0.
+        bool version3 = true;
     };
     const std::vector<Case> cases = {
         {[] {
@@ -227,7 +230,7 @@ TEST(QasmExport, Errors) {
              return c;
          },
          "ERR qasm export error: IfEq condition on cbits [1, 2] cannot be expressed in OpenQASM — `if (c == N)` "
-         "compares the whole creg, so the condition cbits must be [0, 1, ..., k-1] (contiguous from zero)"},
+         "compares the whole creg, so the condition cbits must be [0, 1, ..., k-1] (contiguous from zero)", false},
         // Mend: a prefix of the register is not the register.
         {[] {
              Circuit c(2);
@@ -236,15 +239,14 @@ TEST(QasmExport, Errors) {
              return c;
          },
          "ERR qasm export error: IfEq condition on cbits [0] cannot be expressed in OpenQASM — `if (c == N)` compares "
-         "the whole creg of 2 bits, so the condition must cover every classical bit"},
+         "the whole creg of 2 bits, so the condition must cover every classical bit", false},
         {[] {
              Circuit c(2);
              c.measure(0, 0).measure(1, 1);
              c.add_while_loop({1, 0}, 1, {}, 4);
              return c;
          },
-         "ERR qasm export error: WhileLoop condition on cbits [1, 0] cannot be expressed in OpenQASM — `if (c == N)` "
-         "compares the whole creg, so the condition cbits must be [0, 1, ..., k-1] (contiguous from zero)"},
+         "ERR qasm export error: OpenQASM 2.0 doesn't support while loop; use to_qasm(\"3.0\")", false},
         {[] {
              Circuit c(2);
              c.measure(0, 0).measure(1, 1);
@@ -260,7 +262,7 @@ TEST(QasmExport, Errors) {
              return c;
          },
          "ERR qasm export error: IfEq condition on cbits [1] cannot be expressed in OpenQASM — `if (c == N)` compares "
-         "the whole creg, so the condition cbits must be [0, 1, ..., k-1] (contiguous from zero)"},
+         "the whole creg, so the condition cbits must be [0, 1, ..., k-1] (contiguous from zero)", false},
         {[] {
              Circuit c(1);
              c.measure(0, 0);
@@ -269,14 +271,14 @@ TEST(QasmExport, Errors) {
              return c;
          },
          "ERR qasm export error: nested IfEq (wide-condition >64-bit creg) cannot be expressed in OpenQASM `if (c == "
-         "N)`; export unsupported"},
+         "N)`; export unsupported", false},
         {[] {
              Circuit c(1);
              c.measure(0, 0);
              c.instructions.push_back(circuit::IfEq{{0}, 1, circuit::Box<circuit::Instruction>(circuit::Instruction(circuit::Reset{0}))});
              return c;
          },
-         "ERR qasm export error: IfEq body must be a single gate (got Reset { qubit: 0 })"},
+         "ERR qasm export error: IfEq body must be a single gate (got Reset { qubit: 0 })", false},
         {[] {
              Circuit c(1);
              c.measure(0, 0);
@@ -311,7 +313,28 @@ TEST(QasmExport, Errors) {
          "ERR qasm export error: Switch case label 18446744073709551615 is beyond the signed 64-bit range of OpenQASM "
          "case values (it would not read back)"},
     };
-    for (const auto& c : cases) EXPECT_EQ(v3(c.make()), c.message);
+    for (const auto& c : cases) EXPECT_EQ(c.version3 ? v3(c.make()) : v2(c.make()), c.message);
+}
+
+TEST(QasmExport, ConditionsOnSomeBitsIn3) {
+    Circuit c(2);
+    c.measure(0, 0).measure(1, 1).measure(0, 2);
+    c.x(0).c_if_last({1, 2}, 1);
+    c.add_while_loop({1, 0}, 1, {}, 4);
+    c.x(1).c_if_last({0}, 1);
+    c.c_if_last({2}, 0);
+    const std::string t = v3(c);
+    EXPECT_NE(t.find("if (c[1] == 1 && c[2] == 0) x q[0];\nwhile (c[1] == 1 && c[0] == 0) {\n}\n"
+                     "if (c[2] == 0) {\nif (c[0] == 1) x q[1];\n}\n"),
+              std::string::npos)
+        << t;
+    // Reading it back gives the same conditions (the nested one as a block).
+    auto back = parse_qasm(t);
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(back->instructions[3].text(),
+              "IfElse { cbit_indices: [1, 2], value: 1, then_body: [ApplyGate { gate: X, targets: [0] }], else_body: "
+              "None }");
+    EXPECT_EQ(back->instructions[4].text(), "WhileLoop { cbit_indices: [1, 0], value: 1, body: [], max_iters: 256 }");
 }
 
 // ---------------------------------------------------------------- round trips
