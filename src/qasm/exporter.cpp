@@ -269,7 +269,7 @@ private:
     }
 
     // `c == N` when the condition covers the whole register in order. Otherwise 3.0 writes one
-    // test per bit (`c[2] == 1 && c[0] == 0`), which is exactly the packed comparison; 2.0 has
+    // test per bit (`c[2] && !c[0]`), which is exactly the packed comparison; 2.0 has
     // no such form.
     std::expected<std::string, QasmError> condition_text(std::string_view kind, const std::vector<std::uint64_t>& bits,
                                                          std::uint64_t value) {
@@ -284,7 +284,7 @@ private:
         for (std::size_t i = 0; i < bits.size(); ++i) {
             if (i) text += " && ";
             const std::uint64_t bit = i < 64 ? (value >> i) & 1 : 0;
-            text += fmt::format("c[{}] == {}", bits[i], bit);
+            text += fmt::format("{}c[{}]", bit ? "" : "!", bits[i]);
         }
         return text;
     }

@@ -100,7 +100,11 @@ def test_static_corpus_both_directions(name):
 
 
 def dynamic_corpus():
-    """(circuit, predicate on the bit string (clbit 0 last), name): every shot must satisfy it."""
+    """(circuit, predicate on the bit string (clbit 0 last), name): every shot must satisfy it.
+
+    Names ending in "*" hold a switch or a condition on several bits of the register, which 3.0
+    export writes with `switch` / `&&`; qiskit_qasm3_import reads neither, so those skip the
+    Qiskit read-back."""
     out = []
     qc = QuantumCircuit(2, 2)
     qc.h(0)
@@ -139,7 +143,7 @@ def dynamic_corpus():
         with case(case.DEFAULT):
             pass
     qc.measure(2, 2)
-    out.append((qc, lambda s: (s[0] == "1") == (s[1] == s[2]), "switch_multi_value"))
+    out.append((qc, lambda s: (s[0] == "1") == (s[1] == s[2]), "switch_multi_value*"))
 
     qc = QuantumCircuit(3, 3)
     qc.h([0, 1])
@@ -149,7 +153,7 @@ def dynamic_corpus():
         qc.x(2)
     qc.measure(2, 2)
     # x on q2 when (c0 and not c1) or c == 0
-    out.append((qc, lambda s: (s[0] == "1") == ((s[2] == "1" and s[1] == "0") or s[1:] == "00"), "expr_on_bits"))
+    out.append((qc, lambda s: (s[0] == "1") == ((s[2] == "1" and s[1] == "0") or s[1:] == "00"), "expr_on_bits*"))
 
     qc = QuantumCircuit(3, 3)
     qc.h([0, 1])
@@ -167,7 +171,7 @@ def creg_of(qc):
 
 @pytest.mark.parametrize("case", dynamic_corpus(), ids=lambda c: c[2])
 def test_dynamic_corpus_from_qiskit(case):
-    qc, predicate, _ = case
+    qc, predicate, name = case
     text = qasm3.dumps(qc)
     c = k.Circuit.from_qasm(text)
     for circuit in (c, k.Circuit.from_qasm(c.to_qasm("3.0"))):
@@ -179,7 +183,8 @@ def test_dynamic_corpus_from_qiskit(case):
         if len(counts) > 1:
             assert min(counts.values()) > 60, counts
     # Qiskit reads our text back as a circuit of the same shape.
-    assert qasm3.loads(c.to_qasm("3.0")).num_qubits == qc.num_qubits
+    if not name.endswith("*"):
+        assert qasm3.loads(c.to_qasm("3.0")).num_qubits == qc.num_qubits
 
 
 def every_gate_circuit(rng):
@@ -263,7 +268,7 @@ def test_decompose_unitary_reconstructs_and_counts_cx():
     [
         (np.eye(32), "5-qubit unitary is beyond the 4 qubits"),
         (np.diag([2, 1]), "matrix is not unitary"),
-        (np.eye(3), "is not 2^k"),
+        (np.eye(3), r"is not 2\^k"),
         (np.ones((2, 4)), "must be square"),
     ],
 )

@@ -324,8 +324,8 @@ TEST(QasmExport, ConditionsOnSomeBitsIn3) {
     c.x(1).c_if_last({0}, 1);
     c.c_if_last({2}, 0);
     const std::string t = v3(c);
-    EXPECT_NE(t.find("if (c[1] == 1 && c[2] == 0) x q[0];\nwhile (c[1] == 1 && c[0] == 0) {\n}\n"
-                     "if (c[2] == 0) {\nif (c[0] == 1) x q[1];\n}\n"),
+    EXPECT_NE(t.find("if (c[1] && !c[2]) x q[0];\nwhile (c[1] && !c[0]) {\n}\n"
+                     "if (!c[2]) {\nif (c[0]) x q[1];\n}\n"),
               std::string::npos)
         << t;
     // Reading it back gives the same conditions (the nested one as a block).
