@@ -13,11 +13,15 @@ Qubit j is bit j of the matrix index (qubit 0 is the least significant bit), as 
 
 from __future__ import annotations
 
-from typing import NamedTuple
+import importlib
+from typing import Any, NamedTuple
 
 import numpy as np
 
-from . import _synthesis, kelvo_python
+from . import kelvo_python
+
+# The native half (orvek_sim._synthesis, built from src/python-native/synthesis/) has no stub.
+_synthesis: Any = importlib.import_module("orvek_sim._synthesis")
 
 __all__ = ["Decomposition", "decompose_unitary"]
 
@@ -43,9 +47,10 @@ class Decomposition(NamedTuple):
         c = kelvo_python.Circuit(self.num_qubits)
         for name, params, qubits in self.gates:
             if name == "u":
-                c.u(*params, *qubits)
+                theta, phi, lam = params
+                c.u(theta, phi, lam, qubits[0])
             else:
-                c.cx(*qubits)
+                c.cx(qubits[0], qubits[1])
         c.global_phase = self.global_phase
         return c
 
@@ -70,7 +75,7 @@ def _multiply(gates, n: int) -> np.ndarray:
             m = np.moveaxis(np.tensordot(_u_matrix(*params), m, axes=([1], [n - 1 - q])), 0, n - 1 - q)
         else:
             ctl, tgt = qubits
-            idx = [slice(None)] * (n + 1)
+            idx: list[Any] = [slice(None)] * (n + 1)
             idx[n - 1 - ctl] = 1
             sub = m[tuple(idx)]
             axis = (n - 1 - tgt) - (1 if n - 1 - tgt > n - 1 - ctl else 0)
