@@ -105,7 +105,7 @@ def main():
         ratio = t_ours / t_peer
         worst = max(worst, ratio)
         ok = "agree" if agree(ours, theirs) else "DISAGREE"
-        print(f"{name:<24} {len(text) / 1024:8.1f} {t_ours * 1e3:10.2f} {t_peer * 1e3:10.2f}  {GOAL.show(ratio, ".3g")} {ok}")
+        print(f"{name:<24} {len(text) / 1024:8.1f} {t_ours * 1e3:10.2f} {t_peer * 1e3:10.2f}  {GOAL.show(ratio, '.3g')} {ok}")
     print(f"worst ratio {GOAL.show(worst, '.3g')}")
     return 0
 
