@@ -932,6 +932,30 @@ private:
                                        s.column, why));
     }
 
+    static std::uint64_t deep_size(const InstructionList& l) {
+        std::uint64_t n = 0;
+        for (const auto& ins : l) {
+            ++n;
+            if (const auto* c = ins.get_if<circuit::IfEq>()) n += c->body.get() ? 1 : 0;
+            else if (const auto* c = ins.get_if<circuit::IfElse>())
+                n += deep_size(c->then_body) + (c->else_body ? deep_size(*c->else_body) : 0);
+            else if (const auto* c = ins.get_if<circuit::WhileLoop>()) n += deep_size(c->body);
+            else if (const auto* c = ins.get_if<circuit::ForLoop>()) n += deep_size(c->body);
+            else if (const auto* c = ins.get_if<circuit::Switch>())
+                for (const auto& k : c->cases) n += deep_size(k.body);
+        }
+        return n;
+    }
+
+    // Conditions that need a branch in several places copy it; the copies count as instructions.
+    R<InstructionList> copy_of(const InstructionList& l) {
+        const std::uint64_t n = deep_size(l);
+        instructions_ += n;
+        if (instructions_ > kMaxLoweredInstructions)
+            return lower_error(fmt::format("program lowers to more than {} instructions", kMaxLoweredInstructions));
+        return l;
+    }
+
     // One IfElse on (bits == value), or nothing when both branches are empty.
     R<InstructionList> if_node(const Stmt& s, const Indices& bits, std::uint64_t value, InstructionList t,
                                InstructionList f) {
@@ -954,15 +978,22 @@ private:
     R<InstructionList> less_than(const Stmt& s, const Indices& bits, std::uint64_t v, std::size_t i,
                                  const InstructionList& t, const InstructionList& f) {
         const std::uint64_t below = i >= 63 ? ~std::uint64_t{0} : (std::uint64_t{2} << i) - 1;
-        if ((v & below) == 0) return f;  // the remaining bits can only make the value larger or equal
+        if ((v & below) == 0) return copy_of(f);  // the remaining bits can only make the value larger or equal
         const bool vi = ((v >> i) & 1) != 0;
-        InstructionList rest = f;
+        InstructionList rest;
         if (i > 0) {
             QASM_TRY(r, less_than(s, bits, v, i - 1, t, f));
             rest = std::move(r);
+        } else {
+            QASM_TRY(r, copy_of(f));
+            rest = std::move(r);
         }
-        if (vi) return if_node(s, {bits[i]}, 1, std::move(rest), t);
-        return if_node(s, {bits[i]}, 1, f, std::move(rest));
+        if (vi) {
+            QASM_TRY(yes, copy_of(t));
+            return if_node(s, {bits[i]}, 1, std::move(rest), std::move(yes));
+        }
+        QASM_TRY(no, copy_of(f));
+        return if_node(s, {bits[i]}, 1, std::move(no), std::move(rest));
     }
 
     // Instructions that run `t` where the condition holds and `f` where it does not.
@@ -980,10 +1011,12 @@ private:
                 // Equality tests of distinct bits (as 3.0 export writes them) make one condition.
                 if (auto eq = loop_condition(s, e, env, false))
                     return if_node(s, eq->first, eq->second, std::move(t), std::move(f));
-                QASM_TRY(inner, branch(s, *e.rhs, env, std::move(t), f));
+                QASM_TRY(f2, copy_of(f));
+                QASM_TRY(inner, branch(s, *e.rhs, env, std::move(t), std::move(f2)));
                 return branch(s, *e.lhs, env, std::move(inner), std::move(f));
             }
-            QASM_TRY(inner, branch(s, *e.rhs, env, t, std::move(f)));
+            QASM_TRY(t2, copy_of(t));
+            QASM_TRY(inner, branch(s, *e.rhs, env, std::move(t2), std::move(f)));
             return branch(s, *e.lhs, env, std::move(t), std::move(inner));
         }
         if (e.kind == ExprKind::Binary && e.op >= BinOp::Eq && e.op <= BinOp::Ge) {
@@ -1253,12 +1286,20 @@ private:
             QASM_CHECK(perform(call, params, local, sctx, 0));
             instructions_ = saved;
         }
-        Dense m = gates_matrix(scratch);
         std::uint64_t dim = std::uint64_t{1} << n_base;
+        // Building and transforming the matrix costs about dim² per gate and dim³ per product.
+        const double cost = static_cast<double>(scratch.instructions.size()) * static_cast<double>(dim * dim) +
+                            static_cast<double>(mods.size()) * 64.0 * std::pow(static_cast<double>(dim << n_ctrl), 3);
+        if (cost > kMaxModifierWork)
+            return fail(fmt::format("the modified gate's matrix is too costly to build ({} gates on {} qubits)",
+                                    scratch.instructions.size(), lists.size()));
+        Dense m = gates_matrix(scratch);
         for (auto it = mods.rbegin(); it != mods.rend(); ++it) {
             switch (it->first) {
                 case ModifierKind::Inv: m = adjoint(m, dim); break;
                 case ModifierKind::Pow: {
+                    if (std::abs(it->second) > 1048576.0)
+                        return fail(fmt::format("pow({}): exponents beyond 2^20 are not supported", plain_number(it->second)));
                     auto r = unitary_power(m, dim, it->second);
                     if (!r) return fail(fmt::format("pow({}): {}", plain_number(it->second), r.error()));
                     m = std::move(*r);

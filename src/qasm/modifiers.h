@@ -15,7 +15,9 @@ namespace orvek::qasm {
 using Dense = std::vector<std::complex<double>>;
 
 // Operands a modified gate may have in all: its matrix has 4^n entries.
-inline constexpr std::uint64_t kMaxModifiedQubits = 10;
+inline constexpr std::uint64_t kMaxModifiedQubits = 8;
+// Bound on the arithmetic (multiply-adds) spent building one modified gate's matrix.
+inline constexpr double kMaxModifierWork = 4e9;
 
 // The matrix of a circuit holding only gates and arbitrary unitaries, its global phase included.
 Dense gates_matrix(const circuit::Circuit& circuit);

@@ -273,7 +273,7 @@ TEST(QasmLoweringV3, RefusalsNameTheConstructAndItsPosition) {
          "qasm parse error at line 2:1: OpenQASM 3 'duration' (timing variables) is not supported by this circuit "
          "model"},
         {"qubit[11] q;\nctrl(10) @ x q[0], q[1], q[2], q[3], q[4], q[5], q[6], q[7], q[8], q[9], q[10];",
-         "qasm lower error: gate 'x' at line 2:12: a modified gate on 11 qubits is beyond the 10 this reader expands"},
+         "qasm lower error: gate 'x' at line 2:12: a modified gate on 11 qubits is beyond the 8 this reader expands"},
         {"qubit q;\npow(0.5) @ measure q;", "qasm parse error at line 2:12: expected gate name identifier, got Measure"},
     };
     for (const auto& [src, message] : cases) EXPECT_EQ(lower_error("OPENQASM 3.0; " + src), message) << src;
