@@ -7,7 +7,7 @@
 // OpenQASM 3 as Qiskit writes dynamic circuits. The hostile shape measures how long the expansion bounds take
 // to refuse a program whose inline expansion would be astronomically large.
 //
-// Usage: qasm_frontend [statements=200000] [repeats=3]
+// Usage: qasm_frontend [statements=200000] [repeats=3] [shapes=flat,user_gate,qasm3,hostile]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -100,7 +100,9 @@ int main(int argc, char** argv) {
                                                             {"user_gate", user_gate_program(n)},
                                                             {"qasm3", qasm3_program(n)},
                                                             {"hostile", hostile_program()}};
+    const std::string only = argc > 3 ? std::string(",") + argv[3] + "," : "";
     for (const auto& [name, text] : programs) {
+        if (!only.empty() && only.find(std::string(",") + name + ",") == std::string::npos) continue;
         std::size_t instructions = 0;
         const double lex = best_of(repeats, [&] { (void)qasm::tokenize(text); });
         const double parse = best_of(repeats, [&] { (void)qasm::parse_source(text); });

@@ -119,8 +119,9 @@ bool expr_uses(const Expr* e, std::string_view name) {
 }
 
 bool arg_uses(const QArg& a, std::string_view name) {
-    return expr_uses(a.index_expr.get(), name) || expr_uses(a.range_lo.get(), name) ||
-           expr_uses(a.range_step.get(), name) || expr_uses(a.range_hi.get(), name);
+    if (!a.extra) return false;
+    return expr_uses(a.extra->index.get(), name) || expr_uses(a.extra->lo.get(), name) ||
+           expr_uses(a.extra->step.get(), name) || expr_uses(a.extra->hi.get(), name);
 }
 
 bool call_uses(const GateCall& c, std::string_view name) {
@@ -139,7 +140,7 @@ bool stmt_uses(const Stmt& s, std::string_view name) {
             else if constexpr (std::is_same_v<T, ModifiedCall>) {
                 for (const auto& m : n.modifiers)
                     if (expr_uses(m.arg.get(), name)) return true;
-                return call_uses(n.call, name);
+                return n.call && call_uses(*n.call, name);
             } else if constexpr (std::is_same_v<T, BarrierStmt>) {
                 for (const auto& a : n.qargs)
                     if (arg_uses(a, name)) return true;
@@ -151,10 +152,13 @@ bool stmt_uses(const Stmt& s, std::string_view name) {
                 return block_uses_name(n.then_block, name) || (n.else_block && block_uses_name(*n.else_block, name));
             else if constexpr (std::is_same_v<T, WhileStmt>) return block_uses_name(n.body, name);
             else if constexpr (std::is_same_v<T, ForStmt>) {
-                if (expr_uses(n.low_e.get(), name) || expr_uses(n.step_e.get(), name) || expr_uses(n.high_e.get(), name))
-                    return true;
-                for (const auto& e : n.set)
-                    if (expr_uses(e.get(), name)) return true;
+                if (const auto* g = n.general.get()) {
+                    if (expr_uses(g->low_e.get(), name) || expr_uses(g->step_e.get(), name) ||
+                        expr_uses(g->high_e.get(), name))
+                        return true;
+                    for (const auto& e : g->set)
+                        if (expr_uses(e.get(), name)) return true;
+                }
                 // An inner loop over the same name shadows it in its body.
                 return n.var != name && block_uses_name(n.body, name);
             } else if constexpr (std::is_same_v<T, SwitchStmt>) {

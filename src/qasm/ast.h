@@ -46,13 +46,19 @@ struct Expr {
 
 // ---------------------------------------------------------------- operands and values
 
+// OpenQASM 3 operand forms: an index computed from an expression (`a[i + 1]`), or an inclusive
+// range `b[lo:hi]` / `b[lo:step:hi]` (index unset).
+struct QArgExtra {
+    std::unique_ptr<Expr> index;
+    std::unique_ptr<Expr> lo, step, hi;
+};
+
 struct QArg {
     std::string reg;
     std::optional<std::uint64_t> index;
-    // OpenQASM 3 forms: an index computed from an expression (`a[i + 1]`), or an inclusive range
-    // `b[lo:hi]` / `b[lo:step:hi]`. Shared so operand lists stay copyable.
-    std::shared_ptr<const Expr> index_expr;
-    std::shared_ptr<const Expr> range_lo, range_step, range_hi;
+    // Owned by the Program (Program::operand_forms); null for the plain forms, which keeps QArg
+    // (and so every statement) as small as it was.
+    const QArgExtra* extra = nullptr;
 };
 using CArg = QArg;
 
@@ -137,9 +143,13 @@ struct ForStmt {
     std::int64_t low = 0, step = 1, high = 0;
     Block body;
     // Bounds written as expressions (`[0:n-1]`), or a set `{a, b, c}`: evaluated when lowering.
-    std::unique_ptr<Expr> low_e, step_e, high_e;
-    std::vector<std::unique_ptr<Expr>> set;
-    bool is_set = false;
+    // Kept apart so the common literal loop (and every statement) stays small.
+    struct General {
+        std::unique_ptr<Expr> low_e, step_e, high_e;
+        std::vector<std::unique_ptr<Expr>> set;
+        bool is_set = false;
+    };
+    std::unique_ptr<General> general;
 };
 struct SwitchStmt {
     std::string reg;
@@ -191,7 +201,7 @@ struct Modifier {
 };
 struct ModifiedCall {  // ctrl @ inv @ g(...) a, b;  modifiers left to right
     std::vector<Modifier> modifiers;
-    GateCall call;
+    std::unique_ptr<GateCall> call;  // apart, so statements stay small
 };
 
 enum class StmtKind : std::uint8_t {
@@ -214,6 +224,7 @@ struct Stmt {
 struct Program {
     Block statements;
     bool version3 = false;
+    std::vector<std::unique_ptr<QArgExtra>> operand_forms;  // what QArg::extra points to
 };
 
 }  // namespace orvek::qasm

@@ -106,7 +106,9 @@ public:
 private:
     // ------------------------------------------------------------ bookkeeping
 
-    Status spend(std::uint64_t units) {
+    // Called for every expression node and operand: kept inline (the class is large enough that
+    // the compiler would otherwise call it).
+    [[gnu::always_inline]] Status spend(std::uint64_t units) {
         work_ += units;
         if (work_ > kMaxLoweringWork)
             return lower_error(fmt::format("program expansion exceeds {} lowering steps (gate expansions, "
@@ -115,7 +117,7 @@ private:
         return {};
     }
 
-    Status count_instruction() {
+    [[gnu::always_inline]] Status count_instruction() {
         ++instructions_;
         if (instructions_ > kMaxLoweredInstructions)
             return lower_error(fmt::format("program lowers to more than {} instructions", kMaxLoweredInstructions));
@@ -312,7 +314,8 @@ private:
             if (quantum) return std::unexpected(QasmError(QubitOutOfRangeError{i, n}));
             return std::unexpected(QasmError(CbitOutOfRangeError{i, n}));
         };
-        if (!a.index && !a.index_expr && !a.range_lo) {
+        if (!a.index && a.extra) return resolve_extra(a, env, quantum);
+        if (!a.index) {
             if (singles) {
                 if (const auto* v = singles->find(a.reg)) {
                     QASM_CHECK(spend(1));
@@ -330,32 +333,7 @@ private:
             for (std::uint64_t i = 0; i < out.size(); ++i) out[i] = it->second.first + i;
             return out;
         }
-        std::uint64_t i = 0;
-        if (a.index) {
-            i = *a.index;
-        } else if (a.index_expr) {
-            QASM_TRY(v, integer_value(*a.index_expr, env, "an operand index"));
-            if (v < 0) return lower_error(fmt::format("operand index {} of {} is negative", v, quoted(a.reg)));
-            i = static_cast<std::uint64_t>(v);
-        } else {
-            // Inclusive range reg[lo:hi] or reg[lo:step:hi] over the register or array.
-            QASM_TRY(all, resolve(QArg{a.reg, std::nullopt, nullptr, nullptr, nullptr, nullptr}, env, quantum));
-            QASM_TRY(lo, integer_value(*a.range_lo, env, "a range bound"));
-            QASM_TRY(hi, integer_value(*a.range_hi, env, "a range bound"));
-            std::int64_t step = 1;
-            if (a.range_step) {
-                QASM_TRY(st, integer_value(*a.range_step, env, "a range step"));
-                step = st;
-            }
-            if (step == 0) return lower_error(fmt::format("range of {} has step 0", quoted(a.reg)));
-            Indices out;
-            for (std::int64_t k = lo; step > 0 ? k <= hi : k >= hi; k += step) {
-                if (k < 0 || static_cast<std::uint64_t>(k) >= all.size()) return out_of_range(static_cast<std::uint64_t>(std::max<std::int64_t>(k, 0)), all.size());
-                QASM_CHECK(spend(1));
-                out.push_back(all[static_cast<std::size_t>(k)]);
-            }
-            return out;
-        }
+        const std::uint64_t i = *a.index;
         if (singles) {
             if (singles->contains(a.reg)) {
                 if (quantum)
@@ -373,6 +351,35 @@ private:
         if (i >= it->second.size) return out_of_range(i, it->second.size);
         QASM_CHECK(spend(1));
         return Indices{it->second.first + i};
+    }
+
+    // OpenQASM 3 operands: a computed index (resolved as the literal form) or an inclusive range.
+    [[gnu::noinline]] R<Indices> resolve_extra(const QArg& a, const Env* env, bool quantum) {
+        if (a.extra->index) {
+            QASM_TRY(v, integer_value(*a.extra->index, env, "an operand index"));
+            if (v < 0) return lower_error(fmt::format("operand index {} of {} is negative", v, quoted(a.reg)));
+            return resolve(QArg{a.reg, static_cast<std::uint64_t>(v), nullptr}, env, quantum);
+        }
+        QASM_TRY(all, resolve(QArg{a.reg, std::nullopt, nullptr}, env, quantum));
+        QASM_TRY(lo, integer_value(*a.extra->lo, env, "a range bound"));
+        QASM_TRY(hi, integer_value(*a.extra->hi, env, "a range bound"));
+        std::int64_t step = 1;
+        if (a.extra->step) {
+            QASM_TRY(st, integer_value(*a.extra->step, env, "a range step"));
+            step = st;
+        }
+        if (step == 0) return lower_error(fmt::format("range of {} has step 0", quoted(a.reg)));
+        Indices out;
+        for (std::int64_t k = lo; step > 0 ? k <= hi : k >= hi; k += step) {
+            if (k < 0 || static_cast<std::uint64_t>(k) >= all.size()) {
+                const auto bad = static_cast<std::uint64_t>(std::max<std::int64_t>(k, 0));
+                if (quantum) return std::unexpected(QasmError(QubitOutOfRangeError{bad, all.size()}));
+                return std::unexpected(QasmError(CbitOutOfRangeError{bad, all.size()}));
+            }
+            QASM_CHECK(spend(1));
+            out.push_back(all[static_cast<std::size_t>(k)]);
+        }
+        return out;
     }
 
     // ------------------------------------------------------------ gate calls
@@ -465,7 +472,8 @@ private:
         return done;
     }
 
-    Status perform_builtin(const GateCall& call, const std::vector<double>& p, const Indices& q, const Ctx& ctx) {
+    [[gnu::always_inline]] Status perform_builtin(const GateCall& call, const std::vector<double>& p,
+                                                  const Indices& q, const Ctx& ctx) {
         const std::string& name = call.name;
         auto arity = [&](std::uint64_t want) -> Status {
             if (q.size() != want)
@@ -801,7 +809,7 @@ private:
             }
             case StmtKind::For: {
                 const auto& st = std::get<ForStmt>(s.node);
-                if (st.is_set || st.low_e || st.step_e || st.high_e || block_uses_name(st.body, st.var)) {
+                if (st.general || block_uses_name(st.body, st.var)) {
                     auto r = for_general(s, st, ctx);
                     if (!r) return std::unexpected(with_position(std::move(r.error()), s.line, s.column));
                     return {};
@@ -1234,7 +1242,7 @@ private:
     // ------------------------------------------------------------ gate modifiers
 
     Status modified_call(const Stmt& s, const ModifiedCall& mc, const Ctx& ctx) {
-        const GateCall& call = mc.call;
+        const GateCall& call = *mc.call;
         auto fail = [&](std::string why) {
             return lower_error(fmt::format("gate '{}' at line {}:{}: {}", call.name, call.line, call.column, why));
         };
@@ -1427,17 +1435,19 @@ private:
         std::vector<double> values;
         std::uint64_t count = 0;
         const bool used = block_uses_name(st.body, st.var);
-        if (st.is_set) {
-            for (const auto& e : st.set) {
+        static const ForStmt::General kLiteral;
+        const ForStmt::General& g = st.general ? *st.general : kLiteral;
+        if (g.is_set) {
+            for (const auto& e : g.set) {
                 QASM_TRY(v, eval(*e, ctx.env));
                 values.push_back(v);
             }
             count = values.size();
         } else {
             std::int64_t a = st.low, step = st.step, b = st.high;
-            if (st.low_e) { QASM_TRY(v, integer_value(*st.low_e, ctx.env, "a for-loop bound")); a = v; }
-            if (st.step_e) { QASM_TRY(v, integer_value(*st.step_e, ctx.env, "a for-loop step")); step = v; }
-            if (st.high_e) { QASM_TRY(v, integer_value(*st.high_e, ctx.env, "a for-loop bound")); b = v; }
+            if (g.low_e) { QASM_TRY(v, integer_value(*g.low_e, ctx.env, "a for-loop bound")); a = v; }
+            if (g.step_e) { QASM_TRY(v, integer_value(*g.step_e, ctx.env, "a for-loop step")); step = v; }
+            if (g.high_e) { QASM_TRY(v, integer_value(*g.high_e, ctx.env, "a for-loop bound")); b = v; }
             if (step == 0) return lower_error("for-loop range step must be non-zero");
             const __int128 wa = a, wb = b, ws = step;
             unsigned __int128 n = 0;

@@ -85,6 +85,7 @@ public:
             QASM_TRY(stmt, statement());
             prog.statements.push_back(std::move(stmt));
         }
+        prog.operand_forms = std::move(operand_forms_);
         return prog;
     }
 
@@ -202,22 +203,25 @@ private:
                 return too_large(cur(), index_label);
             } else {
                 // OpenQASM 3: a computed index `a[i + 1]` or an inclusive range `a[lo:hi]`.
+                auto extra = std::make_unique<QArgExtra>();
                 QASM_TRY(first, expr());
                 if (cur().kind == Tok::Colon) {
                     bump();
                     QASM_TRY(second, expr());
-                    a.range_lo = std::shared_ptr<const Expr>(std::move(first));
+                    extra->lo = std::move(first);
                     if (cur().kind == Tok::Colon) {
                         bump();
                         QASM_TRY(third, expr());
-                        a.range_step = std::shared_ptr<const Expr>(std::move(second));
-                        a.range_hi = std::shared_ptr<const Expr>(std::move(third));
+                        extra->step = std::move(second);
+                        extra->hi = std::move(third);
                     } else {
-                        a.range_hi = std::shared_ptr<const Expr>(std::move(second));
+                        extra->hi = std::move(second);
                     }
                 } else {
-                    a.index_expr = std::shared_ptr<const Expr>(std::move(first));
+                    extra->index = std::move(first);
                 }
+                a.extra = extra.get();
+                operand_forms_.push_back(std::move(extra));
             }
             QASM_CHECK(expect(Tok::RBracket, "']'"));
         }
@@ -256,44 +260,49 @@ private:
     }
 
     // OpenQASM 3 conditions sit above the arithmetic grammar: `||`, then `&&`, then comparisons.
-    // Arithmetic alone parses exactly as before (`^` is its loosest operator).
+    // Arithmetic alone parses exactly as before (`^` is its loosest operator) and leaves at once.
+    static int logic_precedence(Tok k) {
+        switch (k) {
+            case Tok::OrOr: return 1;
+            case Tok::AndAnd: return 2;
+            case Tok::EqEq: case Tok::NotEq: case Tok::Lt: case Tok::Le: case Tok::Gt: case Tok::Ge: return 3;
+            default: return 0;
+        }
+    }
+
+    static BinOp logic_op(Tok k) {
+        switch (k) {
+            case Tok::OrOr: return BinOp::Or;
+            case Tok::AndAnd: return BinOp::And;
+            case Tok::EqEq: return BinOp::Eq;
+            case Tok::NotEq: return BinOp::Ne;
+            case Tok::Lt: return BinOp::Lt;
+            case Tok::Le: return BinOp::Le;
+            case Tok::Gt: return BinOp::Gt;
+            default: return BinOp::Ge;
+        }
+    }
+
     R<std::unique_ptr<Expr>> expr() {
-        QASM_TRY(lhs, and_expr());
-        while (cur().kind == Tok::OrOr) {
-            bump();
-            QASM_TRY(rhs, and_expr());
-            QASM_TRY(node, binary_node(BinOp::Or, std::move(lhs), std::move(rhs)));
-            lhs = std::move(node);
-        }
-        return lhs;
-    }
-
-    R<std::unique_ptr<Expr>> and_expr() {
-        QASM_TRY(lhs, compare_expr());
-        while (cur().kind == Tok::AndAnd) {
-            bump();
-            QASM_TRY(rhs, compare_expr());
-            QASM_TRY(node, binary_node(BinOp::And, std::move(lhs), std::move(rhs)));
-            lhs = std::move(node);
-        }
-        return lhs;
-    }
-
-    R<std::unique_ptr<Expr>> compare_expr() {
         QASM_TRY(lhs, xor_expr());
+        if (logic_precedence(cur().kind) == 0) return lhs;
+        return logic_climb(std::move(lhs), 1);
+    }
+
+    // Precedence climbing over the three logical levels, left-associative.
+    [[gnu::noinline]] R<std::unique_ptr<Expr>> logic_climb(std::unique_ptr<Expr> lhs, int min_prec) {
         for (;;) {
-            BinOp op;
-            switch (cur().kind) {
-                case Tok::EqEq: op = BinOp::Eq; break;
-                case Tok::NotEq: op = BinOp::Ne; break;
-                case Tok::Lt: op = BinOp::Lt; break;
-                case Tok::Le: op = BinOp::Le; break;
-                case Tok::Gt: op = BinOp::Gt; break;
-                case Tok::Ge: op = BinOp::Ge; break;
-                default: return lhs;
-            }
+            const int prec = logic_precedence(cur().kind);
+            if (prec == 0 || prec < min_prec) return lhs;
+            const BinOp op = logic_op(cur().kind);
             bump();
             QASM_TRY(rhs, xor_expr());
+            while (logic_precedence(cur().kind) > prec) {
+                Nest nest(nesting_);
+                QASM_CHECK(check_nesting("expression"));
+                QASM_TRY(higher, logic_climb(std::move(rhs), prec + 1));
+                rhs = std::move(higher);
+            }
             QASM_TRY(node, binary_node(op, std::move(lhs), std::move(rhs)));
             lhs = std::move(node);
         }
@@ -389,25 +398,10 @@ private:
                 return leaf(ExprKind::Pi);
             }
             case Tok::Ident: {
-                if (t.text == "true" || t.text == "false") {
-                    QASM_TRY(e, leaf(ExprKind::Bool));
-                    e->int_value = t.text == "true";
-                    bump();
-                    return e;
+                if (ahead(1).kind == Tok::LParen || ahead(1).kind == Tok::LBracket || t.text == "true" ||
+                    t.text == "false") {
+                    if (auto special = special_atom(t)) return std::move(*special);
                 }
-                if (auto f = inverse_trig(t.text); f && ahead(1).kind == Tok::LParen) {
-                    bump();
-                    bump();
-                    Nest nest(nesting_);
-                    QASM_CHECK(check_nesting("expression"));
-                    QASM_TRY(arg, expr());
-                    QASM_CHECK(expect(Tok::RParen, "')'"));
-                    QASM_TRY(call, unary_node(ExprKind::Call, std::move(arg)));
-                    call->func = *f;
-                    return call;
-                }
-                if (auto c = cast_type(t); c && (ahead(1).kind == Tok::LParen || ahead(1).kind == Tok::LBracket))
-                    return cast(*c);
                 QASM_TRY(e, leaf(ExprKind::Ident));
                 e->name = t.text;
                 e->line = t.line;
@@ -458,6 +452,32 @@ private:
         }
     }
 
+    // true / false, arcsin(...) and the like, and casts: rare forms of an identifier atom.
+    [[gnu::noinline]] std::optional<R<std::unique_ptr<Expr>>> special_atom(const Token& t) {
+        if (t.text == "true" || t.text == "false") {
+            auto e = leaf(ExprKind::Bool);
+            if (!e) return std::move(e);
+            (*e)->int_value = t.text == "true";
+            bump();
+            return std::move(e);
+        }
+        if (auto f = inverse_trig(t.text); f && ahead(1).kind == Tok::LParen) {
+            bump();
+            bump();
+            Nest nest(nesting_);
+            if (auto c = check_nesting("expression"); !c) return std::unexpected(std::move(c.error()));
+            auto arg = expr();
+            if (!arg) return std::move(arg);
+            if (auto c = expect(Tok::RParen, "')'"); !c) return std::unexpected(std::move(c.error()));
+            auto call = unary_node(ExprKind::Call, std::move(*arg));
+            if (call) (*call)->func = *f;
+            return std::move(call);
+        }
+        if (auto c = cast_type(t); c && (ahead(1).kind == Tok::LParen || ahead(1).kind == Tok::LBracket))
+            return cast(*c);
+        return std::nullopt;
+    }
+
     static std::optional<Func> inverse_trig(std::string_view name) {
         if (name == "arcsin") return Func::Arcsin;
         if (name == "arccos") return Func::Arccos;
@@ -477,7 +497,7 @@ private:
     }
 
     // type [ '[' width ']' ] '(' expr ')'; the width does not change how values are compared.
-    R<std::unique_ptr<Expr>> cast(CastType type) {
+    [[gnu::noinline]] R<std::unique_ptr<Expr>> cast(CastType type) {
         const Token start = cur();
         bump();
         if (cur().kind == Tok::LBracket) {
@@ -788,11 +808,12 @@ private:
                 if (cur().kind == Tok::LBrace) {
                     // A set of values: for int i in {1, 3, 5} { ... }
                     bump();
-                    f.is_set = true;
+                    f.general = std::make_unique<ForStmt::General>();
+                    f.general->is_set = true;
                     if (cur().kind != Tok::RBrace) {
                         for (;;) {
                             QASM_TRY(e, expr());
-                            f.set.push_back(std::move(e));
+                            f.general->set.push_back(std::move(e));
                             if (cur().kind != Tok::Comma) break;
                             bump();
                         }
@@ -820,20 +841,26 @@ private:
                     e = std::move(x);
                     return {};
                 };
-                QASM_CHECK(bound(f.low, f.low_e, "for-loop range low"));
+                std::unique_ptr<Expr> low_e, x_e, high_e, step_e;
+                QASM_CHECK(bound(f.low, low_e, "for-loop range low"));
                 QASM_CHECK(expect(Tok::Colon, "':' between low and high"));
                 std::int64_t x = 0;
-                std::unique_ptr<Expr> x_e;
                 QASM_CHECK(bound(x, x_e, "for-loop range step or high"));
                 if (cur().kind == Tok::Colon) {
                     bump();
-                    QASM_CHECK(bound(f.high, f.high_e, "for-loop range high"));
+                    QASM_CHECK(bound(f.high, high_e, "for-loop range high"));
                     f.step = x;
-                    f.step_e = std::move(x_e);
+                    step_e = std::move(x_e);
                 } else {
                     f.step = 1;
                     f.high = x;
-                    f.high_e = std::move(x_e);
+                    high_e = std::move(x_e);
+                }
+                if (low_e || step_e || high_e) {
+                    f.general = std::make_unique<ForStmt::General>();
+                    f.general->low_e = std::move(low_e);
+                    f.general->step_e = std::move(step_e);
+                    f.general->high_e = std::move(high_e);
                 }
                 QASM_CHECK(expect(Tok::RBracket, "']'"));
                 QASM_TRY(body, block_or_statement());
@@ -1011,7 +1038,7 @@ private:
         return b;
     }
 
-    R<Stmt> cond_if(Stmt s) {
+    [[gnu::noinline]] R<Stmt> cond_if(Stmt s) {
         QASM_CHECK(expect(Tok::LParen, "'(' after 'if'"));
         CondIfStmt st;
         QASM_TRY(c, expr());
@@ -1029,7 +1056,7 @@ private:
     }
 
     // [const | input | output] type [ '[' width ']' ] name [ '=' expr ] ';'
-    R<Stmt> classical_decl(Stmt s, bool is_const, bool is_input, bool is_output) {
+    [[gnu::noinline]] R<Stmt> classical_decl(Stmt s, bool is_const, bool is_input, bool is_output) {
         ClassicalDecl d;
         d.is_const = is_const;
         d.is_input = is_input;
@@ -1065,8 +1092,14 @@ private:
     // Statements that start with an identifier other than a gate call or an assignment: type
     // names, `const` / `input` / `output`, `delay`, gate modifiers, and OpenQASM 3 constructs this
     // reader refuses by name.
-    std::optional<R<Stmt>> ident_statement(Stmt& s, const Token& start) {
+    [[gnu::noinline]] std::optional<R<Stmt>> ident_statement(Stmt& s, const Token& start) {
         const std::string& w = start.text;
+        // Gate calls are the common case: one lookup rules them out.
+        static const std::unordered_set<std::string_view> kWords = {
+            "const", "input", "output", "uint", "float", "bool", "angle", "delay", "ctrl", "negctrl", "inv", "pow",
+            "return", "defcal", "defcalgrammar", "cal", "extern", "duration", "stretch", "let", "array", "complex",
+            "break", "continue", "end", "pragma"};
+        if (w.size() < 3 || !kWords.contains(w)) return std::nullopt;
         const Tok next = ahead(1).kind;
         if (w == "const" || w == "input" || w == "output") {
             if (next == Tok::Ident || next == Tok::Int_ || next == Tok::Bit) {
@@ -1115,7 +1148,7 @@ private:
     }
 
     // modifier {'@' modifier} '@' gate-call, modifiers being ctrl [(n)], negctrl [(n)], inv, pow(k).
-    R<Stmt> modified_call(Stmt s) {
+    [[gnu::noinline]] R<Stmt> modified_call(Stmt s) {
         ModifiedCall mc;
         while (cur().kind == Tok::Ident &&
                (cur().text == "ctrl" || cur().text == "negctrl" || cur().text == "inv" || cur().text == "pow")) {
@@ -1136,7 +1169,7 @@ private:
             mc.modifiers.push_back(std::move(m));
         }
         QASM_TRY(call, gate_call());
-        mc.call = std::move(call);
+        mc.call = std::make_unique<GateCall>(std::move(call));
         s.node = std::move(mc);
         return s;
     }
@@ -1186,6 +1219,7 @@ private:
     std::uint64_t nodes_ = 0;
     std::unordered_map<std::string, std::vector<DefParamKind>> defs_;
     std::unordered_set<std::string> classical_names_;
+    std::vector<std::unique_ptr<QArgExtra>> operand_forms_;
 };
 
 }  // namespace
