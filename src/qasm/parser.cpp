@@ -196,15 +196,31 @@ private:
         a.reg = std::move(name);
         if (cur().kind == Tok::LBracket) {
             bump();
-            if (cur().kind == Tok::Int && ahead(1).kind == Tok::RBracket) {
+            std::unique_ptr<Expr> literal;
+            if (cur().kind == Tok::Int) {
                 QASM_TRY(idx, integer(index_label));
-                a.index = idx;
+                if (cur().kind != Tok::RBracket) {
+                    // Not the literal form after all: the integer starts an expression.
+                    QASM_TRY(e, leaf(ExprKind::Int));
+                    e->int_value = static_cast<std::int64_t>(idx);
+                    literal = std::move(e);
+                } else {
+                    a.index = idx;
+                }
             } else if (cur().kind == Tok::BigInt) {
                 return too_large(cur(), index_label);
-            } else {
+            }
+            if (!a.index) {
                 // OpenQASM 3: a computed index `a[i + 1]` or an inclusive range `a[lo:hi]`.
                 auto extra = std::make_unique<QArgExtra>();
-                QASM_TRY(first, expr());
+                std::unique_ptr<Expr> first;
+                if (literal) {
+                    QASM_TRY(e, expr_after_atom(std::move(literal)));
+                    first = std::move(e);
+                } else {
+                    QASM_TRY(e, expr());
+                    first = std::move(e);
+                }
                 if (cur().kind == Tok::Colon) {
                     bump();
                     QASM_TRY(second, expr());
@@ -306,6 +322,38 @@ private:
             QASM_TRY(node, binary_node(op, std::move(lhs), std::move(rhs)));
             lhs = std::move(node);
         }
+    }
+
+    // The rest of an expression whose first atom is already parsed, level by level as expr() would.
+    [[gnu::noinline]] R<std::unique_ptr<Expr>> expr_after_atom(std::unique_ptr<Expr> lhs) {
+        if (cur().kind == Tok::DoubleStar) {
+            bump();
+            QASM_TRY(exponent, unary());
+            QASM_TRY(node, binary_node(BinOp::Pow, std::move(lhs), std::move(exponent)));
+            lhs = std::move(node);
+        }
+        while (cur().kind == Tok::Star || cur().kind == Tok::Slash) {
+            const BinOp op = cur().kind == Tok::Star ? BinOp::Mul : BinOp::Div;
+            bump();
+            QASM_TRY(rhs, unary());
+            QASM_TRY(node, binary_node(op, std::move(lhs), std::move(rhs)));
+            lhs = std::move(node);
+        }
+        while (cur().kind == Tok::Plus || cur().kind == Tok::Minus) {
+            const BinOp op = cur().kind == Tok::Plus ? BinOp::Add : BinOp::Sub;
+            bump();
+            QASM_TRY(rhs, multiplicative());
+            QASM_TRY(node, binary_node(op, std::move(lhs), std::move(rhs)));
+            lhs = std::move(node);
+        }
+        while (cur().kind == Tok::Caret) {
+            bump();
+            QASM_TRY(rhs, additive());
+            QASM_TRY(node, binary_node(BinOp::Xor, std::move(lhs), std::move(rhs)));
+            lhs = std::move(node);
+        }
+        if (logic_precedence(cur().kind) == 0) return lhs;
+        return logic_climb(std::move(lhs), 1);
     }
 
     R<std::unique_ptr<Expr>> xor_expr() {
@@ -990,9 +1038,7 @@ private:
             case Tok::Ident: {
                 if (auto it = defs_.find(start.text); it != defs_.end()) return def_call(std::move(s), it->second);
                 if (auto r = ident_statement(s, start)) return std::move(*r);
-                const bool assign = ahead(1).kind == Tok::Eq ||
-                                    (ahead(1).kind == Tok::LBracket && ahead(2).kind == Tok::Int &&
-                                     ahead(3).kind == Tok::RBracket && ahead(4).kind == Tok::Eq);
+                const bool assign = ahead(1).kind == Tok::Eq || (ahead(1).kind == Tok::LBracket && indexed_assignment());
                 if (assign) {
                     if (ahead(1).kind == Tok::Eq && ahead(2).kind != Tok::Measure) {
                         AssignStmt a;
@@ -1020,6 +1066,19 @@ private:
             default:
                 return fail(fmt::format("unexpected token {} at start of statement", render(start)));
         }
+    }
+
+    // `name[...] =` at the start of a statement (`c[0] = measure q[0];`, `c[0:1] = measure q;`):
+    // the bracket closes within a short distance, then `=` follows.
+    bool indexed_assignment() {
+        std::size_t depth = 0;
+        for (std::size_t k = 1; k < 64; ++k) {
+            const Tok t = ahead(k).kind;
+            if (t == Tok::LBracket) ++depth;
+            else if (t == Tok::RBracket && --depth == 0) return ahead(k + 1).kind == Tok::Eq;
+            else if (t == Tok::Semicolon || t == Tok::Eof) return false;
+        }
+        return false;
     }
 
     // `( Ident == Int )`: the register-equality condition of OpenQASM 2, read by `condition`.

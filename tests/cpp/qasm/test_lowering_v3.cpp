@@ -161,6 +161,19 @@ barrier q;
     EXPECT_EQ(got[9], "ForLoop { iterations: 2, body: [ApplyGate { gate: H, targets: [0] }] }");
 }
 
+TEST(QasmLoweringV3, OperandIndicesAndRanges) {
+    const auto circ = lower_ok("OPENQASM 3.0; qubit[6] q; bit[6] c; const int i = 1;\n"
+                               "x q[1 + i]; x q[2*2]; x q[0:1]; h q[5:-2:3]; c[1:2] = measure q[4:5];");
+    std::vector<std::string> got;
+    for (const auto& ins : circ.instructions) got.push_back(ins.text());
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "ApplyGate { gate: X, targets: [2] }", "ApplyGate { gate: X, targets: [4] }",
+                       "ApplyGate { gate: X, targets: [0] }", "ApplyGate { gate: X, targets: [1] }",
+                       "ApplyGate { gate: H, targets: [5] }", "ApplyGate { gate: H, targets: [3] }",
+                       "Measure { qubit: 4, cbit: 1 }", "Measure { qubit: 5, cbit: 2 }"}));
+    EXPECT_EQ(lower_error("OPENQASM 3.0; qubit[2] q; x q[0:2];"), "qasm qubit index 2 out of range (n_qubits=2)");
+}
+
 Matrix dense_of(const circuit::Instruction& ins) {
     if (const auto* u = ins.get_if<circuit::ApplyUnitary>()) return u->matrix;
     const auto* g = ins.get_if<circuit::ApplyGate>();
