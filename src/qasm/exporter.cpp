@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unordered_map>
 
+#include "qasm/lowering.h"
 #include "support/numbers.h"
 #include "support/stack_guard.h"
 #include "transpiler/synthesis.h"
@@ -157,6 +158,12 @@ private:
         if (!c)
             return export_error(
                 fmt::format("arbitrary unitary on q{} cannot be written as gates: {}", list_text(u.targets), c.error()));
+        // Decompositions multiply the line count; text the reader would refuse is not written.
+        synthesized_ += c->instructions.size();
+        if (synthesized_ > kMaxLoweredInstructions)
+            return export_error(fmt::format("arbitrary unitaries decompose into more than {} gates, more than the "
+                                            "OpenQASM reader accepts",
+                                            kMaxLoweredInstructions));
         for (auto& ins : c->instructions)
             for (auto& t : ins.get_if<circuit::ApplyGate>()->targets) t = u.targets.at(t);
         return std::move(*c);
@@ -422,6 +429,7 @@ private:
     std::string out_;
     // Top-level unitaries, synthesized before the header so that their phases join its global phase.
     std::unordered_map<const Instruction*, circuit::Circuit> top_unitaries_;
+    std::uint64_t synthesized_ = 0;
 };
 
 }  // namespace
