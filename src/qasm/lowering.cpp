@@ -1145,7 +1145,20 @@ private:
         return {};
     }
 
+    bool mentions_alias(const Expr& e) const {
+        if (e.kind == ExprKind::Ident) {
+            auto it = vars_.find(e.name);
+            return it != vars_.end() && it->second.state == VarState::Alias;
+        }
+        return (e.lhs && mentions_alias(*e.lhs)) || (e.rhs && mentions_alias(*e.rhs));
+    }
+
     Status cond_while(const Stmt& s, const CondWhileStmt& st, const Ctx& ctx) {
+        // A stored value keeps what it held when assigned, while the loop re-reads its condition
+        // from the register each time: the two differ once the body measures.
+        if (mentions_alias(*st.cond))
+            return inexpressible(s, "a while condition on a stored classical value (it would be re-read from the "
+                                    "register on every iteration)");
         QASM_TRY(cond, loop_condition(s, *st.cond, ctx.env, false));
         QASM_TRY(body, block(st.body, ctx, s.line, s.column, true));
         Circuit tmp(num_qubits_);

@@ -266,6 +266,9 @@ TEST(QasmLoweringV3, RefusalsNameTheConstructAndItsPosition) {
          "qasm lower error: at line 4:5: \"x\" was set from classical bits that may have changed since (a "
          "measurement, a loop or the end of its block lies between); stored run-time classical values cannot be "
          "expressed"},
+        {"qubit q; bit c; int x;\nx = c;\nwhile (x == 1) { c = measure q; }",
+         "qasm lower error: at line 3:1: condition cannot be expressed in this circuit model: a while condition on a "
+         "stored classical value (it would be re-read from the register on every iteration)"},
         {"qubit q; bit c; int n = 0;\nif (c) { n = 1; }",
          "qasm lower error: at line 2:10: assignment to \"n\" inside a branch or loop body: its value would depend on "
          "run-time control flow, which this circuit model cannot store"},
