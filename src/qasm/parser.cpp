@@ -1,7 +1,7 @@
 #include "qasm/parser.h"
 
 #include <cmath>
-#include <deque>
+#include <array>
 #include <fmt/format.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,9 +14,13 @@ namespace orvek::qasm {
 
 namespace {
 
-// Tokens come either from a ready list or straight from the lexer.
+// Tokens come either from a ready list or straight from the lexer. Lexed tokens wait in a small
+// ring (the parser looks at most kLookahead tokens ahead), so memory stays independent of the
+// text and the current token is one index away.
 class TokenSource {
 public:
+    static constexpr std::size_t kLookahead = 64;
+
     explicit TokenSource(const std::vector<Token>& tokens) : list_(&tokens) {}
     explicit TokenSource(std::string_view text) : lexer_(text) {}
 
@@ -25,36 +29,53 @@ public:
             const std::size_t i = std::min(pos_ + k, list_->size() - 1);
             return (*list_)[i];
         }
-        while (buf_.size() <= k) {
-            if (!buf_.empty() && buf_.back().kind == Tok::Eof) return buf_.back();
-            auto t = lexer_.next();
-            if (!t) {
-                // Only reachable when the caller skipped the validating pass.
-                if (!error_) error_ = t.error();
-                Token eof;
-                eof.kind = Tok::Eof;
-                buf_.push_back(std::move(eof));
-            } else {
-                buf_.push_back(std::move(*t));
-            }
-        }
-        return buf_[k];
+        k = std::min(k, kLookahead);
+        if (k < count_) [[likely]] return ring_[(head_ + k) % kRing];
+        return fill(k);
     }
 
     // The final Eof is never consumed.
     void bump() {
         if (peek().kind == Tok::Eof) return;
-        if (list_) ++pos_;
-        else buf_.pop_front();
+        if (list_) {
+            ++pos_;
+        } else {
+            head_ = (head_ + 1) % kRing;
+            --count_;
+        }
     }
 
     std::optional<QasmError> lex_error() const { return error_; }
 
 private:
+    static constexpr std::size_t kRing = 128;  // > kLookahead
+
+    const Token& fill(std::size_t k) {
+        while (count_ <= k) {
+            if (count_ > 0) {
+                const Token& last = ring_[(head_ + count_ - 1) % kRing];
+                if (last.kind == Tok::Eof) return last;
+            }
+            Token& slot = ring_[(head_ + count_) % kRing];
+            auto t = lexer_.next();
+            if (!t) {
+                // Only reachable when the caller skipped the validating pass.
+                if (!error_) error_ = t.error();
+                slot = Token{};
+                slot.kind = Tok::Eof;
+            } else {
+                slot = std::move(*t);
+            }
+            ++count_;
+        }
+        return ring_[(head_ + k) % kRing];
+    }
+
     const std::vector<Token>* list_ = nullptr;
     std::size_t pos_ = 0;
     Lexer lexer_{""};
-    std::deque<Token> buf_;
+    std::array<Token, kRing> ring_;
+    std::size_t head_ = 0, count_ = 0;
     std::optional<QasmError> error_;
 };
 
@@ -356,7 +377,7 @@ private:
         return logic_climb(std::move(lhs), 1);
     }
 
-    R<std::unique_ptr<Expr>> xor_expr() {
+    [[gnu::always_inline]] R<std::unique_ptr<Expr>> xor_expr() {
         QASM_TRY(lhs, additive());
         while (cur().kind == Tok::Caret) {
             bump();
@@ -504,10 +525,10 @@ private:
     [[gnu::noinline]] std::optional<R<std::unique_ptr<Expr>>> special_atom(const Token& t) {
         if (t.text == "true" || t.text == "false") {
             auto e = leaf(ExprKind::Bool);
-            if (!e) return std::move(e);
+            if (!e) return e;
             (*e)->int_value = t.text == "true";
             bump();
-            return std::move(e);
+            return e;
         }
         if (auto f = inverse_trig(t.text); f && ahead(1).kind == Tok::LParen) {
             bump();
@@ -515,11 +536,11 @@ private:
             Nest nest(nesting_);
             if (auto c = check_nesting("expression"); !c) return std::unexpected(std::move(c.error()));
             auto arg = expr();
-            if (!arg) return std::move(arg);
+            if (!arg) return arg;
             if (auto c = expect(Tok::RParen, "')'"); !c) return std::unexpected(std::move(c.error()));
             auto call = unary_node(ExprKind::Call, std::move(*arg));
             if (call) (*call)->func = *f;
-            return std::move(call);
+            return call;
         }
         if (auto c = cast_type(t); c && (ahead(1).kind == Tok::LParen || ahead(1).kind == Tok::LBracket))
             return cast(*c);
