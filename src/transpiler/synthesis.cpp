@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "support/error.h"
+#include "support/numbers.h"
 #include "transpiler/basis.h"
 #include "transpiler/decompose.h"
 #include "transpiler/kak.h"
@@ -236,7 +237,7 @@ void fix_phase_against(Circuit& c, const std::vector<c64>& target, double tolera
   double err = 0.0;
   for (std::size_t i = 0; i < m.size(); ++i) err = std::max(err, std::abs(m[i] * ph - target[i]));
   if (!(err <= tolerance))
-    throw Abort(fmt::format("unitary synthesis deviates from its matrix by {:.3e}", err));
+    throw Abort(fmt::format("unitary synthesis deviates from its matrix by {}", exp3(err)));
   c.global_phase = phase;
 }
 
@@ -260,7 +261,7 @@ std::expected<Circuit, std::string> synthesize_unitary(const std::vector<c64>& m
       dev = std::max(dev, std::abs(acc - (i == j ? 1.0 : 0.0)));
     }
   if (!(dev <= 1e-10))
-    return std::unexpected(fmt::format("matrix is not unitary (|U·U† − I| = {:.3e}, tolerance 1.000e-10)", dev));
+    return std::unexpected(fmt::format("matrix is not unitary (|U·U† − I| = {}, tolerance 1.000e-10)", exp3(dev)));
   Circuit c(n);
   if (n == 1) {
     append_u(c, Mat2{matrix[0], matrix[1], matrix[2], matrix[3]}, 0);
