@@ -3,10 +3,11 @@
 // For each program shape, a generated program is tokenised (the baseline: one pass over the
 // bytes), parsed, and parsed + lowered; each stage is timed (best of several) and printed as a
 // ratio to the tokenising pass measured in the same run, together with the text size and the
-// number of lowered instructions. The hostile shape measures how long the expansion bounds take
+// number of lowered instructions and the lowering time per instruction. The qasm3 shape is
+// OpenQASM 3 as Qiskit writes dynamic circuits. The hostile shape measures how long the expansion bounds take
 // to refuse a program whose inline expansion would be astronomically large.
 //
-// Usage: qasm_frontend [statements=200000] [repeats=3]
+// Usage: qasm_frontend [statements=200000] [repeats=3] [shapes=flat,user_gate,qasm3,hostile]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -62,6 +63,22 @@ std::string user_gate_program(long n) {
     return s;
 }
 
+// OpenQASM 3 as Qiskit writes dynamic circuits: bit conditions, a loop whose variable feeds an
+// angle (unrolled), a switch through an integer alias, and modified gates.
+std::string qasm3_program(long n) {
+    std::string s = "OPENQASM 3.0;\ninclude \"stdgates.inc\";\nbit[4] c;\nint switch_dummy;\nqubit[16] q;\n";
+    for (long i = 0; i < n / 16; ++i) {
+        const std::string a = std::to_string(i % 16), b = std::to_string((i + 5) % 16);
+        s += "h q[" + a + "];\nc[" + std::to_string(i % 4) + "] = measure q[" + a + "];\n";
+        s += "if (c[" + std::to_string(i % 4) + "]) {\n  x q[" + b + "];\n} else {\n  rz(0.25) q[" + b + "];\n}\n";
+        s += "for int k in [0:3] {\n  rx(0.1*k) q[" + a + "];\n}\n";
+        s += "switch_dummy = c;\nswitch (switch_dummy) {\n  case 0 {\n    y q[" + a + "];\n  }\n  case 1, 2 {\n"
+             "    cx q[" + a + "], q[" + b + "];\n  }\n  default {\n    z q[" + b + "];\n  }\n}\n";
+        s += "ctrl @ s q[" + a + "], q[" + b + "];\n";
+    }
+    return s;
+}
+
 std::string hostile_program() {
     std::string s = "gate g0 a { x a; }\n";
     for (int i = 1; i <= 15; ++i) {
@@ -77,11 +94,15 @@ std::string hostile_program() {
 int main(int argc, char** argv) {
     const long n = argc > 1 ? std::atol(argv[1]) : 200000;
     const int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
-    std::printf("%-10s %10s %12s %10s %10s %12s  %s\n", "program", "bytes", "instructions", "parse/lex", "lower/lex",
-                "lex MB/s", "goals (parse/lex; lower/lex)");
-    const std::pair<const char*, std::string> programs[] = {
-        {"flat", flat_program(n)}, {"user_gate", user_gate_program(n)}, {"hostile", hostile_program()}};
+    std::printf("%-10s %10s %12s %10s %10s %12s %12s  %s\n", "program", "bytes", "instructions", "parse/lex",
+                "lower/lex", "lex MB/s", "ns/instr", "goals (parse/lex; lower/lex)");
+    const std::pair<const char*, std::string> programs[] = {{"flat", flat_program(n)},
+                                                            {"user_gate", user_gate_program(n)},
+                                                            {"qasm3", qasm3_program(n)},
+                                                            {"hostile", hostile_program()}};
+    const std::string only = argc > 3 ? std::string(",") + argv[3] + "," : "";
     for (const auto& [name, text] : programs) {
+        if (!only.empty() && only.find(std::string(",") + name + ",") == std::string::npos) continue;
         std::size_t instructions = 0;
         const double lex = best_of(repeats, [&] { (void)qasm::tokenize(text); });
         const double parse = best_of(repeats, [&] { (void)qasm::parse_source(text); });
@@ -92,8 +113,10 @@ int main(int argc, char** argv) {
         const bool hostile = std::string(name) == "hostile";
         const std::string goals =
             hostile ? "-" : kParseGoal.verdict(parse / lex) + "; " + kLowerGoal.verdict(lower / lex);
-        std::printf("%-10s %10zu %12zu %10.2f %10.2f %12.1f  %s\n", name, text.size(), instructions, parse / lex,
-                    lower / lex, static_cast<double>(text.size()) / lex / 1e6, goals.c_str());
+        // Lowering time per lowered top-level instruction, for comparing builds of the reader.
+        const double per = instructions ? lower / static_cast<double>(instructions) * 1e9 : 0.0;
+        std::printf("%-10s %10zu %12zu %10.2f %10.2f %12.1f %12.1f  %s\n", name, text.size(), instructions, parse / lex,
+                    lower / lex, static_cast<double>(text.size()) / lex / 1e6, per, goals.c_str());
     }
     return 0;
 }

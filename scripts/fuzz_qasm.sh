@@ -16,11 +16,11 @@ JOBS=${2:-1}
 OUT=build/fuzz-qasm
 source scripts/fuzz_common.sh
 
-# The front end is instrumented; the circuit model, the engine that runs the round-trip check and
-# what they build on are compiled by the project's compiler without instrumentation (they hold
+# The front end is instrumented; the circuit model, the engine that runs the round-trip check, the
+# unitary synthesis the exporter calls and what they build on are compiled by the project's compiler without instrumentation (they hold
 # compiler-specific vector code).
 OBJS=()
-for s in "${BASE_SOURCES[@]}" src/circuit/*.cpp src/simulator/*.cpp; do OBJS+=("$(compile_plain "$s")"); done
+for s in "${BASE_SOURCES[@]}" src/circuit/*.cpp src/simulator/*.cpp src/transpiler/*.cpp; do OBJS+=("$(compile_plain "$s")"); done
 for s in src/qasm/*.cpp; do OBJS+=("$(compile_fuzzed "$s" src/qasm)"); done
 link_harness qasm_fuzz "${OBJS[@]}"
 

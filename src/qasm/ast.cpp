@@ -107,3 +107,88 @@ std::string CondValue::to_decimal() const {
 }
 
 }  // namespace orvek::qasm
+
+namespace orvek::qasm {
+
+namespace {
+
+bool expr_uses(const Expr* e, std::string_view name) {
+    if (!e) return false;
+    if ((e->kind == ExprKind::Ident) && e->name == name) return true;
+    return expr_uses(e->lhs.get(), name) || expr_uses(e->rhs.get(), name);
+}
+
+bool arg_uses(const QArg& a, std::string_view name) {
+    if (!a.extra) return false;
+    return expr_uses(a.extra->index.get(), name) || expr_uses(a.extra->lo.get(), name) ||
+           expr_uses(a.extra->step.get(), name) || expr_uses(a.extra->hi.get(), name);
+}
+
+bool call_uses(const GateCall& c, std::string_view name) {
+    for (const auto& p : c.params)
+        if (expr_uses(p.get(), name)) return true;
+    for (const auto& a : c.qargs)
+        if (arg_uses(a, name)) return true;
+    return false;
+}
+
+bool stmt_uses(const Stmt& s, std::string_view name) {
+    return std::visit(
+        [&](const auto& n) -> bool {
+            using T = std::decay_t<decltype(n)>;
+            if constexpr (std::is_same_v<T, GateCall>) return call_uses(n, name);
+            else if constexpr (std::is_same_v<T, ModifiedCall>) {
+                for (const auto& m : n.modifiers)
+                    if (expr_uses(m.arg.get(), name)) return true;
+                return n.call && call_uses(*n.call, name);
+            } else if constexpr (std::is_same_v<T, BarrierStmt>) {
+                for (const auto& a : n.qargs)
+                    if (arg_uses(a, name)) return true;
+                return false;
+            } else if constexpr (std::is_same_v<T, MeasureStmt>) return arg_uses(n.qarg, name) || arg_uses(n.carg, name);
+            else if constexpr (std::is_same_v<T, ResetStmt>) return arg_uses(n.qarg, name);
+            else if constexpr (std::is_same_v<T, IfStmt>) return n.body && stmt_uses(*n.body, name);
+            else if constexpr (std::is_same_v<T, IfElseStmt>)
+                return block_uses_name(n.then_block, name) || (n.else_block && block_uses_name(*n.else_block, name));
+            else if constexpr (std::is_same_v<T, WhileStmt>) return block_uses_name(n.body, name);
+            else if constexpr (std::is_same_v<T, ForStmt>) {
+                if (const auto* g = n.general.get()) {
+                    if (expr_uses(g->low_e.get(), name) || expr_uses(g->step_e.get(), name) ||
+                        expr_uses(g->high_e.get(), name))
+                        return true;
+                    for (const auto& e : g->set)
+                        if (expr_uses(e.get(), name)) return true;
+                }
+                // An inner loop over the same name shadows it in its body.
+                return n.var != name && block_uses_name(n.body, name);
+            } else if constexpr (std::is_same_v<T, SwitchStmt>) {
+                if (expr_uses(n.subject.get(), name)) return true;
+                for (const auto& [label, b] : n.cases)
+                    if (block_uses_name(b, name)) return true;
+                return false;
+            } else if constexpr (std::is_same_v<T, BoxStmt>) return block_uses_name(n.body, name);
+            else if constexpr (std::is_same_v<T, DefCall>) {
+                for (const auto& a : n.args)
+                    if (expr_uses(a.expr.get(), name) || arg_uses(a.arg, name)) return true;
+                return false;
+            } else if constexpr (std::is_same_v<T, CondIfStmt>)
+                return expr_uses(n.cond.get(), name) || block_uses_name(n.then_block, name) ||
+                       (n.else_block && block_uses_name(*n.else_block, name));
+            else if constexpr (std::is_same_v<T, CondWhileStmt>)
+                return expr_uses(n.cond.get(), name) || block_uses_name(n.body, name);
+            else if constexpr (std::is_same_v<T, ClassicalDecl>) return expr_uses(n.init.get(), name);
+            else if constexpr (std::is_same_v<T, AssignStmt>) return expr_uses(n.value.get(), name);
+            else return false;
+        },
+        s.node);
+}
+
+}  // namespace
+
+bool block_uses_name(const Block& block, std::string_view name) {
+    for (const auto& s : block)
+        if (stmt_uses(s, name)) return true;
+    return false;
+}
+
+}  // namespace orvek::qasm

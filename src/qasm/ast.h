@@ -15,9 +15,14 @@ namespace orvek::qasm {
 
 // ---------------------------------------------------------------- expressions
 
-enum class ExprKind : std::uint8_t { Int, Real, Pi, Ident, Neg, Binary, Call };
-enum class BinOp : std::uint8_t { Add, Sub, Mul, Div, Pow, Xor };
-enum class Func : std::uint8_t { Sin, Cos, Tan, Exp, Ln, Sqrt };
+// Kinds after Call are OpenQASM 3 classical expressions: `name[index]`, `!x`, a cast such as
+// `int[4](c)` or `bool(x)`, and the literals true / false.
+enum class ExprKind : std::uint8_t { Int, Real, Pi, Ident, Neg, Binary, Call, Index, Not, Cast, Bool };
+// Operators after Xor compare or combine truth values (OpenQASM 3 conditions).
+enum class BinOp : std::uint8_t { Add, Sub, Mul, Div, Pow, Xor, Eq, Ne, Lt, Le, Gt, Ge, And, Or };
+// Target type of a Cast.
+enum class CastType : std::uint8_t { Int, Uint, Float, Bool, Bit, Angle };
+enum class Func : std::uint8_t { Sin, Cos, Tan, Exp, Ln, Sqrt, Arcsin, Arccos, Arctan };
 
 struct Expr {
     ExprKind kind = ExprKind::Int;
@@ -26,8 +31,10 @@ struct Expr {
     std::string name;             // Ident
     BinOp op = BinOp::Add;        // Binary
     Func func = Func::Sin;        // Call
-    std::unique_ptr<Expr> lhs;    // Neg operand, Binary left, Call argument
-    std::unique_ptr<Expr> rhs;    // Binary right
+    CastType cast = CastType::Int; // Cast
+    std::unique_ptr<Expr> lhs;    // Neg/Not operand, Binary left, Call/Cast argument, Index base (an Ident)
+    std::unique_ptr<Expr> rhs;    // Binary right, Index position
+    std::uint64_t line = 0, column = 0;  // first token, for positioned errors
     std::uint32_t depth = 1;      // height of this subtree (leaves are 1)
 
     Expr() = default;
@@ -39,9 +46,19 @@ struct Expr {
 
 // ---------------------------------------------------------------- operands and values
 
+// OpenQASM 3 operand forms: an index computed from an expression (`a[i + 1]`), or an inclusive
+// range `b[lo:hi]` / `b[lo:step:hi]` (index unset).
+struct QArgExtra {
+    std::unique_ptr<Expr> index;
+    std::unique_ptr<Expr> lo, step, hi;
+};
+
 struct QArg {
     std::string reg;
     std::optional<std::uint64_t> index;
+    // Owned by the Program (Program::operand_forms); null for the plain forms, which keeps QArg
+    // (and so every statement) as small as it was.
+    const QArgExtra* extra = nullptr;
 };
 using CArg = QArg;
 
@@ -63,6 +80,7 @@ struct CondValue {
 
 struct SwitchLabel {
     std::optional<std::int64_t> value;  // nullopt: default
+    std::vector<std::int64_t> more;     // further values of `case a, b, ... { }`
 };
 
 enum class DefParamKind : std::uint8_t { Qubit, Bit, Classical };
@@ -124,10 +142,19 @@ struct ForStmt {
     std::string var;
     std::int64_t low = 0, step = 1, high = 0;
     Block body;
+    // Bounds written as expressions (`[0:n-1]`), or a set `{a, b, c}`: evaluated when lowering.
+    // Kept apart so the common literal loop (and every statement) stays small.
+    struct General {
+        std::unique_ptr<Expr> low_e, step_e, high_e;
+        std::vector<std::unique_ptr<Expr>> set;
+        bool is_set = false;
+    };
+    std::unique_ptr<General> general;
 };
 struct SwitchStmt {
     std::string reg;
     std::vector<std::pair<SwitchLabel, Block>> cases;
+    std::unique_ptr<Expr> subject;  // set when the subject is not a bare name (`switch (int(c))`)
 };
 struct BoxStmt { Block body; };
 struct DefDecl {
@@ -145,16 +172,49 @@ struct UnsupportedStmt {
     std::uint64_t line = 0, column = 0;
 };
 
+// OpenQASM 3 statements beyond the register-equality forms.
+struct CondIfStmt {  // if (condition) with any condition expression
+    std::unique_ptr<Expr> cond;
+    Block then_block;
+    std::optional<Block> else_block;
+};
+struct CondWhileStmt {
+    std::unique_ptr<Expr> cond;
+    Block body;
+};
+enum class ClassicalType : std::uint8_t { Int, Uint, Float, Bool, Angle, Bit };
+struct ClassicalDecl {  // int[32] n = 3; const float t = pi/2; input float theta;
+    ClassicalType type = ClassicalType::Int;
+    std::optional<std::uint64_t> width;
+    std::string name;
+    std::unique_ptr<Expr> init;
+    bool is_const = false, is_input = false, is_output = false;
+};
+struct AssignStmt {  // name = expression;
+    std::string name;
+    std::unique_ptr<Expr> value;
+};
+enum class ModifierKind : std::uint8_t { Ctrl, NegCtrl, Inv, Pow };
+struct Modifier {
+    ModifierKind kind = ModifierKind::Inv;
+    std::unique_ptr<Expr> arg;  // ctrl(n) / negctrl(n) count, pow(k) exponent
+};
+struct ModifiedCall {  // ctrl @ inv @ g(...) a, b;  modifiers left to right
+    std::vector<Modifier> modifiers;
+    std::unique_ptr<GateCall> call;  // apart, so statements stay small
+};
+
 enum class StmtKind : std::uint8_t {
     Include, QregDecl, CregDecl, GateDecl, OpaqueDecl, GateCall, Barrier, Measure, Reset,
     If, IfElse, While, For, Switch, Box, Def, DefCall, Unsupported,
+    CondIf, CondWhile, ClassicalDecl, Assign, ModifiedCall,
 };
 
 struct Stmt {
     // Alternatives in the order of StmtKind.
     std::variant<IncludeStmt, QregDecl, CregDecl, GateDecl, OpaqueDecl, GateCall, BarrierStmt, MeasureStmt,
                  ResetStmt, IfStmt, IfElseStmt, WhileStmt, ForStmt, SwitchStmt, BoxStmt, DefDecl, DefCall,
-                 UnsupportedStmt>
+                 UnsupportedStmt, CondIfStmt, CondWhileStmt, ClassicalDecl, AssignStmt, ModifiedCall>
         node;
     std::uint64_t line = 0, column = 0;
 
@@ -164,6 +224,15 @@ struct Stmt {
 struct Program {
     Block statements;
     bool version3 = false;
+    std::vector<std::unique_ptr<QArgExtra>> operand_forms;  // what QArg::extra points to
 };
+
+}  // namespace orvek::qasm
+
+namespace orvek::qasm {
+
+// Whether any expression or operand index in the statements names `name` (a for-loop variable
+// that must be bound when the body is lowered).
+bool block_uses_name(const Block& block, std::string_view name);
 
 }  // namespace orvek::qasm

@@ -2,9 +2,12 @@
 
 #include <cmath>
 #include <fmt/format.h>
+#include <unordered_map>
 
+#include "qasm/lowering.h"
 #include "support/numbers.h"
 #include "support/stack_guard.h"
+#include "transpiler/synthesis.h"
 
 namespace orvek::qasm {
 
@@ -23,6 +26,9 @@ std::string list_text(const std::vector<std::uint64_t>& v) { return fmt::format(
 
 struct UsedGates {
     bool ryy = false, rzx = false, iswap = false, dcx = false, ecr = false, xx_plus_yy = false, xx_minus_yy = false;
+    // Written in 2.0 by name but absent from the original qelib1.inc (other readers refuse them).
+    bool sx = false, sxdg = false, swap = false, cswap = false, crx = false, cry = false, cu = false, rxx = false,
+         rzz = false;
 };
 
 void collect(const InstructionList& list, UsedGates& used);
@@ -31,8 +37,17 @@ void collect(const Instruction& ins, UsedGates& used) {
     if (const auto* g = ins.get_if<circuit::ApplyGate>()) {
         switch (g->gate.kind) {
             case GateKind::Ryy: used.ryy = true; break;
-            case GateKind::XxPlusYy: used.ryy = used.xx_plus_yy = true; break;
-            case GateKind::XxMinusYy: used.ryy = used.xx_minus_yy = true; break;
+            case GateKind::XxPlusYy: used.ryy = used.rxx = used.xx_plus_yy = true; break;
+            case GateKind::XxMinusYy: used.ryy = used.rxx = used.xx_minus_yy = true; break;
+            case GateKind::Sx: used.sx = true; break;
+            case GateKind::Sxdg: used.sxdg = true; break;
+            case GateKind::SWAP: used.swap = true; break;
+            case GateKind::Fredkin: used.cswap = true; break;
+            case GateKind::CRx: used.crx = true; break;
+            case GateKind::CRy: used.cry = true; break;
+            case GateKind::CU: used.cu = true; break;
+            case GateKind::Rxx: used.rxx = true; break;
+            case GateKind::Rzz: used.rzz = true; break;
             case GateKind::Rzx: used.rzx = true; break;
             case GateKind::Ecr: used.rzx = used.ecr = true; break;
             case GateKind::ISwap: used.iswap = true; break;
@@ -64,7 +79,16 @@ public:
     std::expected<std::string, QasmError> run() {
         if (v3_) out_ += "OPENQASM 3.0;\ninclude \"stdgates.inc\";\n";
         else out_ += "OPENQASM 2.0;\ninclude \"qelib1.inc\";\n";
-        if (!v3_) definitions();
+        definitions();
+        double phase_total = circuit_.global_phase;
+        for (const auto& ins : circuit_.instructions) {
+            if (const auto* u = ins.get_if<circuit::ApplyUnitary>()) {
+                auto synth = synthesize(*u);
+                if (!synth) return std::unexpected(std::move(synth.error()));
+                phase_total += synth->global_phase;
+                top_unitaries_.emplace(&ins, std::move(*synth));
+            }
+        }
         if (v3_) {
             out_ += fmt::format("qubit[{}] q;\n", circuit_.num_qubits);
             if (circuit_.num_cbits != 0) out_ += fmt::format("bit[{}] c;\n", circuit_.num_cbits);
@@ -72,8 +96,8 @@ public:
             out_ += fmt::format("qreg q[{}];\n", circuit_.num_qubits);
             if (circuit_.num_cbits != 0) out_ += fmt::format("creg c[{}];\n", circuit_.num_cbits);
         }
-        if (circuit_.global_phase != 0.0) {
-            auto phase = number(circuit_.global_phase, "the global phase");
+        if (phase_total != 0.0) {
+            auto phase = number(phase_total, "the global phase");
             if (!phase) return std::unexpected(std::move(phase.error()));
             out_ += v3_ ? fmt::format("gphase({});\n", *phase) : fmt::format("// global_phase: {}\n", *phase);
         }
@@ -85,6 +109,22 @@ private:
     void definitions() {
         UsedGates used;
         collect(circuit_.instructions, used);
+        if (v3_) {
+            definitions_v3(used);
+            return;
+        }
+        if (used.sx) out_ += "gate sx a { sdg a; h a; sdg a; }\n";
+        if (used.sxdg) out_ += "gate sxdg a { s a; h a; s a; }\n";
+        if (used.swap) out_ += "gate swap a,b { cx a,b; cx b,a; cx a,b; }\n";
+        if (used.cswap) out_ += "gate cswap a,b,c { cx c,b; ccx a,b,c; cx c,b; }\n";
+        if (used.crx)
+            out_ += "gate crx(theta) a,b { u1(pi/2) b; cx a,b; u3(-theta/2,0,0) b; cx a,b; u3(theta/2,-pi/2,0) b; }\n";
+        if (used.cry) out_ += "gate cry(theta) a,b { ry(theta/2) b; cx a,b; ry(-theta/2) b; cx a,b; }\n";
+        if (used.cu)
+            out_ += "gate cu(theta,phi,lambda,gamma) c,t { u1(gamma) c; u1((lambda+phi)/2) c; u1((lambda-phi)/2) t; "
+                    "cx c,t; u3(-theta/2,0,-(phi+lambda)/2) t; cx c,t; u3(theta/2,phi,0) t; }\n";
+        if (used.rxx) out_ += "gate rxx(theta) a,b { h a; h b; cx a,b; rz(theta) b; cx a,b; h a; h b; }\n";
+        if (used.rzz) out_ += "gate rzz(theta) a,b { cx a,b; rz(theta) b; cx a,b; }\n";
         if (used.ryy)
             out_ += "gate ryy(theta) a,b { rx(pi/2) a; rx(pi/2) b; cx a,b; rz(theta) b; cx a,b; rx(-pi/2) a; "
                     "rx(-pi/2) b; }\n";
@@ -94,6 +134,49 @@ private:
         if (used.ecr) out_ += "gate ecr a,b { rzx(pi/4) a,b; x a; rzx(-pi/4) a,b; }\n";
         if (used.xx_plus_yy) out_ += "gate xx_plus_yy(theta) a,b { rxx(theta/2) a,b; ryy(theta/2) a,b; }\n";
         if (used.xx_minus_yy) out_ += "gate xx_minus_yy(theta) a,b { rxx(theta/2) a,b; ryy(-theta/2) a,b; }\n";
+    }
+
+    // stdgates.inc lacks these; every body is exactly the gate's matrix (no phase difference).
+    void definitions_v3(const UsedGates& used) {
+        if (used.sxdg) out_ += "gate sxdg a { s a; h a; s a; gphase(-pi/4); }\n";
+        if (used.rxx) out_ += "gate rxx(theta) a,b { h a; h b; cx a,b; rz(theta) b; cx a,b; h a; h b; }\n";
+        if (used.ryy)
+            out_ += "gate ryy(theta) a,b { rx(pi/2) a; rx(pi/2) b; cx a,b; rz(theta) b; cx a,b; rx(-pi/2) a; "
+                    "rx(-pi/2) b; }\n";
+        if (used.rzz) out_ += "gate rzz(theta) a,b { cx a,b; rz(theta) b; cx a,b; }\n";
+        if (used.rzx) out_ += "gate rzx(theta) a,b { h b; cx a,b; rz(theta) b; cx a,b; h b; }\n";
+        if (used.iswap) out_ += "gate iswap a,b { s a; s b; h a; cx a,b; cx b,a; h b; }\n";
+        if (used.dcx) out_ += "gate dcx a,b { cx a,b; cx b,a; }\n";
+        if (used.ecr) out_ += "gate ecr a,b { rzx(pi/4) a,b; x a; rzx(-pi/4) a,b; }\n";
+        if (used.xx_plus_yy) out_ += "gate xx_plus_yy(theta) a,b { rxx(theta/2) a,b; ryy(theta/2) a,b; }\n";
+        if (used.xx_minus_yy) out_ += "gate xx_minus_yy(theta) a,b { rxx(theta/2) a,b; ryy(-theta/2) a,b; }\n";
+    }
+
+    // U and CNOT gates on the unitary's targets, with the phase they leave.
+    std::expected<circuit::Circuit, QasmError> synthesize(const circuit::ApplyUnitary& u) {
+        auto c = transpiler::synthesize_unitary(u.matrix);
+        if (!c)
+            return export_error(
+                fmt::format("arbitrary unitary on q{} cannot be written as gates: {}", list_text(u.targets), c.error()));
+        // Decompositions multiply the line count; text the reader would refuse is not written.
+        synthesized_ += c->instructions.size();
+        if (synthesized_ > kMaxLoweredInstructions)
+            return export_error(fmt::format("arbitrary unitaries decompose into more than {} gates, more than the "
+                                            "OpenQASM reader accepts",
+                                            kMaxLoweredInstructions));
+        for (auto& ins : c->instructions)
+            for (auto& t : ins.get_if<circuit::ApplyGate>()->targets) t = u.targets.at(t);
+        return std::move(*c);
+    }
+
+    Status gates_of(const circuit::Circuit& c) {
+        for (const auto& ins : c.instructions) {
+            auto line = gate_line(*ins.get_if<circuit::ApplyGate>());
+            if (!line) return std::unexpected(std::move(line.error()));
+            out_ += *line;
+            out_ += '\n';
+        }
+        return {};
     }
 
     // Shortest round-trip decimal. OpenQASM has no literal for NaN or infinity, and integral
@@ -192,6 +275,27 @@ private:
         return {};
     }
 
+    // `c == N` when the condition covers the whole register in order. Otherwise 3.0 writes one
+    // test per bit (`c[2] && !c[0]`), which is exactly the packed comparison; 2.0 has
+    // no such form.
+    std::expected<std::string, QasmError> condition_text(std::string_view kind, const std::vector<std::uint64_t>& bits,
+                                                         std::uint64_t value) {
+        auto whole = condition(kind, bits);
+        if (whole) {
+            if (auto s = condition_value(kind, bits, value); !s) return std::unexpected(std::move(s.error()));
+            return fmt::format("c == {}", value);
+        }
+        if (!v3_ || bits.empty()) return std::unexpected(std::move(whole.error()));
+        if (auto s = condition_value(kind, bits, value); !s) return std::unexpected(std::move(s.error()));
+        std::string text;
+        for (std::size_t i = 0; i < bits.size(); ++i) {
+            if (i) text += " && ";
+            const std::uint64_t bit = i < 64 ? (value >> i) & 1 : 0;
+            text += fmt::format("{}c[{}]", bit ? "" : "!", bits[i]);
+        }
+        return text;
+    }
+
     Status condition_value(std::string_view kind, const std::vector<std::uint64_t>& bits, std::uint64_t value) {
         if (bits.size() < 64 && (value >> bits.size()) != 0)
             return export_error(fmt::format("{} condition value {} does not fit the {} condition bits (it would not "
@@ -222,8 +326,18 @@ private:
             out_ += *line;
             out_ += '\n';
         } else if (const auto* u = ins.get_if<circuit::ApplyUnitary>()) {
-            out_ += fmt::format("// orvek-sim arbitrary unitary on q{} (omitted: no QASM representation)\n",
-                                list_text(u->targets));
+            if (auto it = top_unitaries_.find(&ins); it != top_unitaries_.end()) return gates_of(it->second);
+            // Inside a body the phase belongs to the branch: X·P(φ)·X·P(φ) = e^{iφ}·I writes it exactly.
+            auto synth = synthesize(*u);
+            if (!synth) return std::unexpected(std::move(synth.error()));
+            if (auto s = gates_of(*synth); !s) return s;
+            if (synth->global_phase != 0.0) {
+                auto ph = number(synth->global_phase, "a unitary's phase");
+                if (!ph) return std::unexpected(std::move(ph.error()));
+                const auto q = u->targets.at(0);
+                const char* p = v3_ ? "p" : "u1";
+                out_ += fmt::format("x q[{0}];\n{1}({2}) q[{0}];\nx q[{0}];\n{1}({2}) q[{0}];\n", q, p, *ph);
+            }
         } else if (const auto* n = ins.get_if<circuit::ApplyNoise>()) {
             out_ += fmt::format("// orvek-sim noise: {} on q[{}]\n", n->channel.text(), n->target);
         } else if (const auto* n = ins.get_if<circuit::ApplyNoise2>()) {
@@ -236,9 +350,16 @@ private:
         } else if (const auto* r = ins.get_if<circuit::Reset>()) {
             out_ += fmt::format("reset q[{}];\n", r->qubit);
         } else if (const auto* c = ins.get_if<circuit::IfEq>()) {
-            if (auto s = condition("IfEq", c->cbit_indices); !s) return s;
-            if (auto s = condition_value("IfEq", c->cbit_indices, c->value); !s) return s;
+            auto cond = condition_text("IfEq", c->cbit_indices, c->value);
+            if (!cond) return std::unexpected(std::move(cond.error()));
             const Instruction* body = c->body.get();
+            if (v3_ && body && !body->is<circuit::ApplyGate>()) {
+                // 3.0 holds any body in a block (nested conditions of wide registers included).
+                out_ += fmt::format("if ({}) {{\n", *cond);
+                if (auto s = instruction(*body, depth + 1); !s) return s;
+                out_ += "}\n";
+                return {};
+            }
             if (body && body->is<circuit::IfEq>())
                 return export_error(
                     "nested IfEq (wide-condition >64-bit creg) cannot be expressed in OpenQASM `if (c == N)`; export "
@@ -249,12 +370,12 @@ private:
                     fmt::format("IfEq body must be a single gate (got {})", body ? body->text() : std::string("None")));
             auto line = gate_line(*g);
             if (!line) return std::unexpected(std::move(line.error()));
-            out_ += fmt::format("if (c == {}) {}\n", c->value, *line);
+            out_ += fmt::format("if ({}) {}\n", *cond, *line);
         } else if (const auto* c = ins.get_if<circuit::IfElse>()) {
             if (auto s = block_v3("block-form if/else"); !s) return s;
-            if (auto s = condition("IfElse", c->cbit_indices); !s) return s;
-            if (auto s = condition_value("IfElse", c->cbit_indices, c->value); !s) return s;
-            out_ += fmt::format("if (c == {}) {{\n", c->value);
+            auto cond = condition_text("IfElse", c->cbit_indices, c->value);
+            if (!cond) return std::unexpected(std::move(cond.error()));
+            out_ += fmt::format("if ({}) {{\n", *cond);
             if (auto s = list(c->then_body, depth + 1); !s) return s;
             out_ += "}\n";
             if (c->else_body) {
@@ -264,9 +385,9 @@ private:
             }
         } else if (const auto* c = ins.get_if<circuit::WhileLoop>()) {
             if (auto s = block_v3("while loop"); !s) return s;
-            if (auto s = condition("WhileLoop", c->cbit_indices); !s) return s;
-            if (auto s = condition_value("WhileLoop", c->cbit_indices, c->value); !s) return s;
-            out_ += fmt::format("while (c == {}) {{\n", c->value);
+            auto cond = condition_text("WhileLoop", c->cbit_indices, c->value);
+            if (!cond) return std::unexpected(std::move(cond.error()));
+            out_ += fmt::format("while ({}) {{\n", *cond);
             if (auto s = list(c->body, depth + 1); !s) return s;
             out_ += "}\n";
         } else if (const auto* c = ins.get_if<circuit::ForLoop>()) {
@@ -306,6 +427,9 @@ private:
     const circuit::Circuit& circuit_;
     bool v3_;
     std::string out_;
+    // Top-level unitaries, synthesized before the header so that their phases join its global phase.
+    std::unordered_map<const Instruction*, circuit::Circuit> top_unitaries_;
+    std::uint64_t synthesized_ = 0;
 };
 
 }  // namespace

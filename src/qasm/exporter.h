@@ -1,7 +1,8 @@
 #pragma once
 // Writes a circuit as OpenQASM 2.0 or 3.0 text: one register `q` for all qubits, one register
-// `c` for all classical bits, one statement per line. Noise and arbitrary unitaries have no
-// OpenQASM form and become comment lines; control flow a version cannot express is an error.
+// `c` for all classical bits, one statement per line. Arbitrary unitaries are written as U and CX
+// gates (transpiler/synthesis.h); noise has no OpenQASM form and becomes comment lines; control
+// flow a version cannot express is an error.
 
 #include <expected>
 #include <string>

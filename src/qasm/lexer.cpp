@@ -11,13 +11,14 @@ namespace orvek::qasm {
 
 namespace {
 
-constexpr std::array<std::string_view, 52> kTokNames = {
+constexpr std::array<std::string_view, 61> kTokNames = {
     "Openqasm", "Include", "Qreg", "Creg", "Gate", "Opaque", "Barrier", "Measure", "Reset", "If",
     "Qubit", "Bit", "Else", "For", "While", "Box_", "Def", "Switch", "Case_", "Default_",
     "Int_", "Sin", "Cos", "Tan", "Exp", "Ln", "Sqrt", "Pi", "Ident", "Int",
     "BigInt", "Real", "Str", "LParen", "RParen", "LBracket", "RBracket", "LBrace", "RBrace", "Comma",
     "Semicolon", "Colon", "Plus", "Minus", "Star", "DoubleStar", "Slash", "Caret", "Arrow", "EqEq",
     "Eq", "Eof",
+    "Bang", "NotEq", "Lt", "Le", "Gt", "Ge", "AndAnd", "OrOr", "At",
 };
 
 struct Keyword {
@@ -154,7 +155,31 @@ std::expected<Token, QasmError> Lexer::next() {
                 if (n == '=') { tok.kind = Tok::EqEq; width = 2; }
                 else tok.kind = Tok::Eq;
                 break;
+            case '!':
+                if (n == '=') { tok.kind = Tok::NotEq; width = 2; }
+                else tok.kind = Tok::Bang;
+                break;
+            case '<':
+                if (n == '=') { tok.kind = Tok::Le; width = 2; }
+                else tok.kind = Tok::Lt;
+                break;
+            case '>':
+                if (n == '=') { tok.kind = Tok::Ge; width = 2; }
+                else tok.kind = Tok::Gt;
+                break;
+            case '&':
+                if (n != '&') goto unexpected;
+                tok.kind = Tok::AndAnd;
+                width = 2;
+                break;
+            case '|':
+                if (n != '|') goto unexpected;
+                tok.kind = Tok::OrOr;
+                width = 2;
+                break;
+            case '@': tok.kind = Tok::At; break;
             default:
+            unexpected:
                 return std::unexpected(QasmError::lex(
                     tok.line, tok.column,
                     fmt::format("unexpected character {}", quoted_char(src_.substr(pos_)))));

@@ -21,6 +21,8 @@ enum class Tok : std::uint8_t {
     BigInt, Real, Str, LParen, RParen, LBracket, RBracket, LBrace, RBrace, Comma,
     Semicolon, Colon, Plus, Minus, Star, DoubleStar, Slash, Caret, Arrow, EqEq,
     Eq, Eof,
+    // OpenQASM 3 operators, numbered after Eof so the kinds above keep their numbers.
+    Bang, NotEq, Lt, Le, Gt, Ge, AndAnd, OrOr, At,
 };
 
 struct Token {

@@ -1,9 +1,10 @@
 #include "qasm/parser.h"
 
 #include <cmath>
-#include <deque>
+#include <array>
 #include <fmt/format.h>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "qasm/expected.h"
 #include "support/numbers.h"
@@ -13,9 +14,13 @@ namespace orvek::qasm {
 
 namespace {
 
-// Tokens come either from a ready list or straight from the lexer.
+// Tokens come either from a ready list or straight from the lexer. Lexed tokens wait in a small
+// ring (the parser looks at most kLookahead tokens ahead), so memory stays independent of the
+// text and the current token is one index away.
 class TokenSource {
 public:
+    static constexpr std::size_t kLookahead = 64;
+
     explicit TokenSource(const std::vector<Token>& tokens) : list_(&tokens) {}
     explicit TokenSource(std::string_view text) : lexer_(text) {}
 
@@ -24,36 +29,53 @@ public:
             const std::size_t i = std::min(pos_ + k, list_->size() - 1);
             return (*list_)[i];
         }
-        while (buf_.size() <= k) {
-            if (!buf_.empty() && buf_.back().kind == Tok::Eof) return buf_.back();
-            auto t = lexer_.next();
-            if (!t) {
-                // Only reachable when the caller skipped the validating pass.
-                if (!error_) error_ = t.error();
-                Token eof;
-                eof.kind = Tok::Eof;
-                buf_.push_back(std::move(eof));
-            } else {
-                buf_.push_back(std::move(*t));
-            }
-        }
-        return buf_[k];
+        k = std::min(k, kLookahead);
+        if (k < count_) [[likely]] return ring_[(head_ + k) % kRing];
+        return fill(k);
     }
 
     // The final Eof is never consumed.
     void bump() {
         if (peek().kind == Tok::Eof) return;
-        if (list_) ++pos_;
-        else buf_.pop_front();
+        if (list_) {
+            ++pos_;
+        } else {
+            head_ = (head_ + 1) % kRing;
+            --count_;
+        }
     }
 
     std::optional<QasmError> lex_error() const { return error_; }
 
 private:
+    static constexpr std::size_t kRing = 128;  // > kLookahead
+
+    const Token& fill(std::size_t k) {
+        while (count_ <= k) {
+            if (count_ > 0) {
+                const Token& last = ring_[(head_ + count_ - 1) % kRing];
+                if (last.kind == Tok::Eof) return last;
+            }
+            Token& slot = ring_[(head_ + count_) % kRing];
+            auto t = lexer_.next();
+            if (!t) {
+                // Only reachable when the caller skipped the validating pass.
+                if (!error_) error_ = t.error();
+                slot = Token{};
+                slot.kind = Tok::Eof;
+            } else {
+                slot = std::move(*t);
+            }
+            ++count_;
+        }
+        return ring_[(head_ + k) % kRing];
+    }
+
     const std::vector<Token>* list_ = nullptr;
     std::size_t pos_ = 0;
     Lexer lexer_{""};
-    std::deque<Token> buf_;
+    std::array<Token, kRing> ring_;
+    std::size_t head_ = 0, count_ = 0;
     std::optional<QasmError> error_;
 };
 
@@ -84,6 +106,7 @@ public:
             QASM_TRY(stmt, statement());
             prog.statements.push_back(std::move(stmt));
         }
+        prog.operand_forms = std::move(operand_forms_);
         return prog;
     }
 
@@ -194,8 +217,49 @@ private:
         a.reg = std::move(name);
         if (cur().kind == Tok::LBracket) {
             bump();
-            QASM_TRY(idx, integer(index_label));
-            a.index = idx;
+            std::unique_ptr<Expr> literal;
+            if (cur().kind == Tok::Int) {
+                QASM_TRY(idx, integer(index_label));
+                if (cur().kind != Tok::RBracket) {
+                    // Not the literal form after all: the integer starts an expression.
+                    QASM_TRY(e, leaf(ExprKind::Int));
+                    e->int_value = static_cast<std::int64_t>(idx);
+                    literal = std::move(e);
+                } else {
+                    a.index = idx;
+                }
+            } else if (cur().kind == Tok::BigInt) {
+                return too_large(cur(), index_label);
+            }
+            if (!a.index) {
+                // OpenQASM 3: a computed index `a[i + 1]` or an inclusive range `a[lo:hi]`.
+                auto extra = std::make_unique<QArgExtra>();
+                std::unique_ptr<Expr> first;
+                if (literal) {
+                    QASM_TRY(e, expr_after_atom(std::move(literal)));
+                    first = std::move(e);
+                } else {
+                    QASM_TRY(e, expr());
+                    first = std::move(e);
+                }
+                if (cur().kind == Tok::Colon) {
+                    bump();
+                    QASM_TRY(second, expr());
+                    extra->lo = std::move(first);
+                    if (cur().kind == Tok::Colon) {
+                        bump();
+                        QASM_TRY(third, expr());
+                        extra->step = std::move(second);
+                        extra->hi = std::move(third);
+                    } else {
+                        extra->hi = std::move(second);
+                    }
+                } else {
+                    extra->index = std::move(first);
+                }
+                a.extra = extra.get();
+                operand_forms_.push_back(std::move(extra));
+            }
             QASM_CHECK(expect(Tok::RBracket, "']'"));
         }
         return a;
@@ -232,7 +296,88 @@ private:
         return e;
     }
 
+    // OpenQASM 3 conditions sit above the arithmetic grammar: `||`, then `&&`, then comparisons.
+    // Arithmetic alone parses exactly as before (`^` is its loosest operator) and leaves at once.
+    static int logic_precedence(Tok k) {
+        switch (k) {
+            case Tok::OrOr: return 1;
+            case Tok::AndAnd: return 2;
+            case Tok::EqEq: case Tok::NotEq: case Tok::Lt: case Tok::Le: case Tok::Gt: case Tok::Ge: return 3;
+            default: return 0;
+        }
+    }
+
+    static BinOp logic_op(Tok k) {
+        switch (k) {
+            case Tok::OrOr: return BinOp::Or;
+            case Tok::AndAnd: return BinOp::And;
+            case Tok::EqEq: return BinOp::Eq;
+            case Tok::NotEq: return BinOp::Ne;
+            case Tok::Lt: return BinOp::Lt;
+            case Tok::Le: return BinOp::Le;
+            case Tok::Gt: return BinOp::Gt;
+            default: return BinOp::Ge;
+        }
+    }
+
     R<std::unique_ptr<Expr>> expr() {
+        QASM_TRY(lhs, xor_expr());
+        if (logic_precedence(cur().kind) == 0) return lhs;
+        return logic_climb(std::move(lhs), 1);
+    }
+
+    // Precedence climbing over the three logical levels, left-associative.
+    [[gnu::noinline]] R<std::unique_ptr<Expr>> logic_climb(std::unique_ptr<Expr> lhs, int min_prec) {
+        for (;;) {
+            const int prec = logic_precedence(cur().kind);
+            if (prec == 0 || prec < min_prec) return lhs;
+            const BinOp op = logic_op(cur().kind);
+            bump();
+            QASM_TRY(rhs, xor_expr());
+            while (logic_precedence(cur().kind) > prec) {
+                Nest nest(nesting_);
+                QASM_CHECK(check_nesting("expression"));
+                QASM_TRY(higher, logic_climb(std::move(rhs), prec + 1));
+                rhs = std::move(higher);
+            }
+            QASM_TRY(node, binary_node(op, std::move(lhs), std::move(rhs)));
+            lhs = std::move(node);
+        }
+    }
+
+    // The rest of an expression whose first atom is already parsed, level by level as expr() would.
+    [[gnu::noinline]] R<std::unique_ptr<Expr>> expr_after_atom(std::unique_ptr<Expr> lhs) {
+        if (cur().kind == Tok::DoubleStar) {
+            bump();
+            QASM_TRY(exponent, unary());
+            QASM_TRY(node, binary_node(BinOp::Pow, std::move(lhs), std::move(exponent)));
+            lhs = std::move(node);
+        }
+        while (cur().kind == Tok::Star || cur().kind == Tok::Slash) {
+            const BinOp op = cur().kind == Tok::Star ? BinOp::Mul : BinOp::Div;
+            bump();
+            QASM_TRY(rhs, unary());
+            QASM_TRY(node, binary_node(op, std::move(lhs), std::move(rhs)));
+            lhs = std::move(node);
+        }
+        while (cur().kind == Tok::Plus || cur().kind == Tok::Minus) {
+            const BinOp op = cur().kind == Tok::Plus ? BinOp::Add : BinOp::Sub;
+            bump();
+            QASM_TRY(rhs, multiplicative());
+            QASM_TRY(node, binary_node(op, std::move(lhs), std::move(rhs)));
+            lhs = std::move(node);
+        }
+        while (cur().kind == Tok::Caret) {
+            bump();
+            QASM_TRY(rhs, additive());
+            QASM_TRY(node, binary_node(BinOp::Xor, std::move(lhs), std::move(rhs)));
+            lhs = std::move(node);
+        }
+        if (logic_precedence(cur().kind) == 0) return lhs;
+        return logic_climb(std::move(lhs), 1);
+    }
+
+    [[gnu::always_inline]] R<std::unique_ptr<Expr>> xor_expr() {
         QASM_TRY(lhs, additive());
         while (cur().kind == Tok::Caret) {
             bump();
@@ -268,6 +413,13 @@ private:
     }
 
     R<std::unique_ptr<Expr>> unary() {
+        if (cur().kind == Tok::Bang) {
+            bump();
+            Nest nest(nesting_);
+            QASM_CHECK(check_nesting("expression"));
+            QASM_TRY(operand, unary());
+            return unary_node(ExprKind::Not, std::move(operand));
+        }
         if (cur().kind == Tok::Minus || cur().kind == Tok::Plus) {
             const bool neg = cur().kind == Tok::Minus;
             bump();
@@ -315,10 +467,32 @@ private:
                 return leaf(ExprKind::Pi);
             }
             case Tok::Ident: {
+                if (ahead(1).kind == Tok::LParen || ahead(1).kind == Tok::LBracket || t.text == "true" ||
+                    t.text == "false") {
+                    if (auto special = special_atom(t)) return std::move(*special);
+                }
                 QASM_TRY(e, leaf(ExprKind::Ident));
                 e->name = t.text;
+                e->line = t.line;
+                e->column = t.column;
                 bump();
-                return e;
+                if (cur().kind != Tok::LBracket) return e;
+                // name[index]: a bit of a register or of an integer value.
+                bump();
+                Nest nest(nesting_);
+                QASM_CHECK(check_nesting("expression"));
+                QASM_TRY(pos, expr());
+                QASM_CHECK(expect(Tok::RBracket, "']'"));
+                QASM_TRY(idx, binary_node(BinOp::Add, std::move(e), std::move(pos)));
+                idx->kind = ExprKind::Index;
+                idx->line = idx->lhs->line;
+                idx->column = idx->lhs->column;
+                return idx;
+            }
+            case Tok::Int_: case Tok::Bit: {
+                if (ahead(1).kind != Tok::LParen && ahead(1).kind != Tok::LBracket)
+                    return fail(fmt::format("expected expression atom, got {}", render(t)));
+                return cast(*cast_type(t));
             }
             case Tok::Int: {
                 QASM_TRY(e, leaf(ExprKind::Int));
@@ -345,6 +519,71 @@ private:
             default:
                 return fail(fmt::format("expected expression atom, got {}", render(t)));
         }
+    }
+
+    // true / false, arcsin(...) and the like, and casts: rare forms of an identifier atom.
+    [[gnu::noinline]] std::optional<R<std::unique_ptr<Expr>>> special_atom(const Token& t) {
+        if (t.text == "true" || t.text == "false") {
+            auto e = leaf(ExprKind::Bool);
+            if (!e) return e;
+            (*e)->int_value = t.text == "true";
+            bump();
+            return e;
+        }
+        if (auto f = inverse_trig(t.text); f && ahead(1).kind == Tok::LParen) {
+            bump();
+            bump();
+            Nest nest(nesting_);
+            if (auto c = check_nesting("expression"); !c) return std::unexpected(std::move(c.error()));
+            auto arg = expr();
+            if (!arg) return arg;
+            if (auto c = expect(Tok::RParen, "')'"); !c) return std::unexpected(std::move(c.error()));
+            auto call = unary_node(ExprKind::Call, std::move(*arg));
+            if (call) (*call)->func = *f;
+            return call;
+        }
+        if (auto c = cast_type(t); c && (ahead(1).kind == Tok::LParen || ahead(1).kind == Tok::LBracket))
+            return cast(*c);
+        return std::nullopt;
+    }
+
+    static std::optional<Func> inverse_trig(std::string_view name) {
+        if (name == "arcsin") return Func::Arcsin;
+        if (name == "arccos") return Func::Arccos;
+        if (name == "arctan") return Func::Arctan;
+        return std::nullopt;
+    }
+
+    static std::optional<CastType> cast_type(const Token& t) {
+        if (t.kind == Tok::Int_) return CastType::Int;
+        if (t.kind == Tok::Bit) return CastType::Bit;
+        if (t.kind != Tok::Ident) return std::nullopt;
+        if (t.text == "uint") return CastType::Uint;
+        if (t.text == "float") return CastType::Float;
+        if (t.text == "bool") return CastType::Bool;
+        if (t.text == "angle") return CastType::Angle;
+        return std::nullopt;
+    }
+
+    // type [ '[' width ']' ] '(' expr ')'; the width does not change how values are compared.
+    [[gnu::noinline]] R<std::unique_ptr<Expr>> cast(CastType type) {
+        const Token start = cur();
+        bump();
+        if (cur().kind == Tok::LBracket) {
+            bump();
+            QASM_CHECK(integer("cast width"));
+            QASM_CHECK(expect(Tok::RBracket, "']'"));
+        }
+        QASM_CHECK(expect(Tok::LParen, "'('"));
+        Nest nest(nesting_);
+        QASM_CHECK(check_nesting("expression"));
+        QASM_TRY(arg, expr());
+        QASM_CHECK(expect(Tok::RParen, "')'"));
+        QASM_TRY(e, unary_node(ExprKind::Cast, std::move(arg)));
+        e->cast = type;
+        e->line = start.line;
+        e->column = start.column;
+        return e;
     }
 
     // ------------------------------------------------------------ statements
@@ -483,6 +722,18 @@ private:
                     QASM_CHECK(expect(Tok::RBracket, "']'"));
                 }
                 QASM_TRY(name, ident(q ? "qubit name" : "bit name"));
+                if (!q && cur().kind == Tok::Eq) {
+                    // Classical bits start at 0; an initialiser of zeros says nothing more.
+                    bump();
+                    const Token& v = cur();
+                    const bool zero = (v.kind == Tok::Int && v.int_value == 0) ||
+                                      (v.kind == Tok::Str && v.text.find_first_not_of('0') == std::string::npos);
+                    if (!zero)
+                        return fail(fmt::format("bit register {} initialised to {}: classical bits start at 0 and "
+                                                "cannot be preset in this circuit model",
+                                                quoted(name), render(v)));
+                    bump();
+                }
                 QASM_CHECK(expect(Tok::Semicolon, "';'"));
                 if (q) s.node = QregDecl{std::move(name), size};
                 else s.node = CregDecl{std::move(name), size};
@@ -561,6 +812,7 @@ private:
             }
             case Tok::If: {
                 bump();
+                if (!register_equality()) return cond_if(std::move(s));
                 QASM_TRY(cond, condition("'(' after 'if'", "if"));
                 if (cur().kind == Tok::LBrace) {
                     IfElseStmt ie;
@@ -590,6 +842,14 @@ private:
             }
             case Tok::While: {
                 bump();
+                if (!register_equality()) {
+                    QASM_CHECK(expect(Tok::LParen, "'(' after 'while'"));
+                    QASM_TRY(c, expr());
+                    QASM_CHECK(expect(Tok::RParen, "')'"));
+                    QASM_TRY(body, block_or_statement());
+                    s.node = CondWhileStmt{std::move(c), std::move(body)};
+                    return s;
+                }
                 QASM_TRY(cond, condition("'(' after 'while'", "while"));
                 QASM_TRY(body, block());
                 s.node = WhileStmt{std::move(cond.first), std::move(cond.second), std::move(body)};
@@ -597,29 +857,82 @@ private:
             }
             case Tok::For: {
                 bump();
-                if (cur().kind == Tok::Int_) bump();
+                // The loop variable's type: int, uint, float, angle, with an optional width.
+                const bool typed_ident = cur().kind == Tok::Ident && cast_type(cur()).has_value() &&
+                                         (ahead(1).kind == Tok::Ident || ahead(1).kind == Tok::LBracket);
+                if (cur().kind == Tok::Int_ || typed_ident) {
+                    bump();
+                    if (cur().kind == Tok::LBracket) {
+                        bump();
+                        QASM_CHECK(integer("array size"));
+                        QASM_CHECK(expect(Tok::RBracket, "']'"));
+                    }
+                }
                 ForStmt f;
                 QASM_TRY(var, ident("for-loop variable name"));
                 f.var = std::move(var);
                 if (cur().kind != Tok::Ident || cur().text != "in")
                     return fail(fmt::format("expected keyword in, got {}", render(cur())));
                 bump();
+                if (cur().kind == Tok::LBrace) {
+                    // A set of values: for int i in {1, 3, 5} { ... }
+                    bump();
+                    f.general = std::make_unique<ForStmt::General>();
+                    f.general->is_set = true;
+                    if (cur().kind != Tok::RBrace) {
+                        for (;;) {
+                            QASM_TRY(e, expr());
+                            f.general->set.push_back(std::move(e));
+                            if (cur().kind != Tok::Comma) break;
+                            bump();
+                        }
+                    }
+                    QASM_CHECK(expect(Tok::RBrace, "'}'"));
+                    QASM_TRY(body, block_or_statement());
+                    f.body = std::move(body);
+                    s.node = std::move(f);
+                    return s;
+                }
                 QASM_CHECK(expect(Tok::LBracket, "'[' after 'in'"));
-                QASM_TRY(low, signed_integer("for-loop range low"));
+                // Literal bounds keep their integer readers (and messages); others are expressions.
+                auto bound = [&](std::int64_t& v, std::unique_ptr<Expr>& e, std::string_view label) -> Status {
+                    const bool literal = (cur().kind == Tok::Int || cur().kind == Tok::BigInt) ||
+                                         (cur().kind == Tok::Minus && (ahead(1).kind == Tok::Int || ahead(1).kind == Tok::BigInt));
+                    const std::size_t after = cur().kind == Tok::Minus ? 2 : 1;
+                    if (!literal || ahead(after).kind == Tok::Colon || ahead(after).kind == Tok::RBracket) {
+                        if (literal || cur().kind == Tok::Colon || cur().kind == Tok::RBracket) {
+                            QASM_TRY(x, signed_integer(label));
+                            v = x;
+                            return {};
+                        }
+                    }
+                    QASM_TRY(x, expr());
+                    e = std::move(x);
+                    return {};
+                };
+                std::unique_ptr<Expr> low_e, x_e, high_e, step_e;
+                QASM_CHECK(bound(f.low, low_e, "for-loop range low"));
                 QASM_CHECK(expect(Tok::Colon, "':' between low and high"));
-                QASM_TRY(x, signed_integer("for-loop range step or high"));
-                f.low = low;
+                std::int64_t x = 0;
+                QASM_CHECK(bound(x, x_e, "for-loop range step or high"));
                 if (cur().kind == Tok::Colon) {
                     bump();
-                    QASM_TRY(high, signed_integer("for-loop range high"));
+                    QASM_CHECK(bound(f.high, high_e, "for-loop range high"));
                     f.step = x;
-                    f.high = high;
+                    step_e = std::move(x_e);
                 } else {
                     f.step = 1;
                     f.high = x;
+                    high_e = std::move(x_e);
+                }
+                if (low_e || step_e || high_e) {
+                    f.general = std::make_unique<ForStmt::General>();
+                    f.general->low_e = std::move(low_e);
+                    f.general->step_e = std::move(step_e);
+                    f.general->high_e = std::move(high_e);
                 }
                 QASM_CHECK(expect(Tok::RBracket, "']'"));
-                QASM_TRY(body, block());
+                QASM_TRY(body, block_or_statement());
                 f.body = std::move(body);
                 s.node = std::move(f);
                 return s;
@@ -628,20 +941,31 @@ private:
                 bump();
                 QASM_CHECK(expect(Tok::LParen, "'(' after 'switch'"));
                 SwitchStmt sw;
-                QASM_TRY(reg, ident("classical register"));
-                sw.reg = std::move(reg);
+                if (cur().kind == Tok::Ident && ahead(1).kind == Tok::RParen) {
+                    QASM_TRY(reg, ident("classical register"));
+                    sw.reg = std::move(reg);
+                } else {
+                    QASM_TRY(subject, expr());
+                    sw.subject = std::move(subject);
+                }
                 QASM_CHECK(expect(Tok::RParen, "')'"));
                 QASM_CHECK(expect(Tok::LBrace, "'{' after switch (cond)"));
                 for (;;) {
                     if (cur().kind == Tok::Case_) {
                         bump();
                         QASM_TRY(v, signed_integer("case value"));
+                        SwitchLabel label{v, {}};
+                        while (cur().kind == Tok::Comma) {
+                            bump();
+                            QASM_TRY(more, signed_integer("case value"));
+                            label.more.push_back(more);
+                        }
                         QASM_TRY(body, block());
-                        sw.cases.emplace_back(SwitchLabel{v}, std::move(body));
+                        sw.cases.emplace_back(std::move(label), std::move(body));
                     } else if (cur().kind == Tok::Default_) {
                         bump();
                         QASM_TRY(body, block());
-                        sw.cases.emplace_back(SwitchLabel{std::nullopt}, std::move(body));
+                        sw.cases.emplace_back(SwitchLabel{std::nullopt, {}}, std::move(body));
                     } else if (cur().kind == Tok::RBrace) {
                         bump();
                         break;
@@ -669,6 +993,7 @@ private:
                 s.node = BoxStmt{std::move(body)};
                 return s;
             }
+            case Tok::Int_: return classical_decl(std::move(s), false, false, false);
             case Tok::Def: {
                 bump();
                 DefDecl d;
@@ -733,10 +1058,20 @@ private:
             }
             case Tok::Ident: {
                 if (auto it = defs_.find(start.text); it != defs_.end()) return def_call(std::move(s), it->second);
-                const bool assign = ahead(1).kind == Tok::Eq ||
-                                    (ahead(1).kind == Tok::LBracket && ahead(2).kind == Tok::Int &&
-                                     ahead(3).kind == Tok::RBracket && ahead(4).kind == Tok::Eq);
+                if (auto r = ident_statement(s, start)) return std::move(*r);
+                const bool assign = ahead(1).kind == Tok::Eq || (ahead(1).kind == Tok::LBracket && indexed_assignment());
                 if (assign) {
+                    if (ahead(1).kind == Tok::Eq && ahead(2).kind != Tok::Measure) {
+                        AssignStmt a;
+                        a.name = start.text;
+                        bump();
+                        bump();
+                        QASM_TRY(v, expr());
+                        a.value = std::move(v);
+                        QASM_CHECK(expect(Tok::Semicolon, "';'"));
+                        s.node = std::move(a);
+                        return s;
+                    }
                     QASM_TRY(c, parse_carg());
                     QASM_CHECK(expect(Tok::Eq, "'='"));
                     QASM_CHECK(expect(Tok::Measure, "'measure'"));
@@ -752,6 +1087,171 @@ private:
             default:
                 return fail(fmt::format("unexpected token {} at start of statement", render(start)));
         }
+    }
+
+    // `name[...] =` at the start of a statement (`c[0] = measure q[0];`, `c[0:1] = measure q;`):
+    // the bracket closes within a short distance, then `=` follows.
+    bool indexed_assignment() {
+        std::size_t depth = 0;
+        for (std::size_t k = 1; k < 64; ++k) {
+            const Tok t = ahead(k).kind;
+            if (t == Tok::LBracket) ++depth;
+            else if (t == Tok::RBracket && --depth == 0) return ahead(k + 1).kind == Tok::Eq;
+            else if (t == Tok::Semicolon || t == Tok::Eof) return false;
+        }
+        return false;
+    }
+
+    // `( Ident == Int )`: the register-equality condition of OpenQASM 2, read by `condition`.
+    // A classical variable of that name makes it a comparison of the variable instead.
+    bool register_equality() {
+        return cur().kind == Tok::LParen && ahead(1).kind == Tok::Ident && ahead(2).kind == Tok::EqEq &&
+               (ahead(3).kind == Tok::Int || ahead(3).kind == Tok::BigInt) && ahead(4).kind == Tok::RParen &&
+               !classical_names_.contains(ahead(1).text);
+    }
+
+    R<Block> block_or_statement() {
+        if (cur().kind == Tok::LBrace) return block();
+        QASM_TRY(single, statement());
+        Block b;
+        b.push_back(std::move(single));
+        return b;
+    }
+
+    [[gnu::noinline]] R<Stmt> cond_if(Stmt s) {
+        QASM_CHECK(expect(Tok::LParen, "'(' after 'if'"));
+        CondIfStmt st;
+        QASM_TRY(c, expr());
+        st.cond = std::move(c);
+        QASM_CHECK(expect(Tok::RParen, "')'"));
+        QASM_TRY(then_block, block_or_statement());
+        st.then_block = std::move(then_block);
+        if (cur().kind == Tok::Else) {
+            bump();
+            QASM_TRY(else_block, block_or_statement());
+            st.else_block = std::move(else_block);
+        }
+        s.node = std::move(st);
+        return s;
+    }
+
+    // [const | input | output] type [ '[' width ']' ] name [ '=' expr ] ';'
+    [[gnu::noinline]] R<Stmt> classical_decl(Stmt s, bool is_const, bool is_input, bool is_output) {
+        ClassicalDecl d;
+        d.is_const = is_const;
+        d.is_input = is_input;
+        d.is_output = is_output;
+        const Token& t = cur();
+        if (t.kind == Tok::Int_) d.type = ClassicalType::Int;
+        else if (t.kind == Tok::Bit) d.type = ClassicalType::Bit;
+        else if (t.kind == Tok::Ident && t.text == "uint") d.type = ClassicalType::Uint;
+        else if (t.kind == Tok::Ident && t.text == "float") d.type = ClassicalType::Float;
+        else if (t.kind == Tok::Ident && t.text == "bool") d.type = ClassicalType::Bool;
+        else if (t.kind == Tok::Ident && t.text == "angle") d.type = ClassicalType::Angle;
+        else return fail(fmt::format("expected classical type (int, uint, float, bool, angle, bit), got {}", render(t)));
+        bump();
+        if (cur().kind == Tok::LBracket) {
+            bump();
+            QASM_TRY(w, integer("type width"));
+            d.width = w;
+            QASM_CHECK(expect(Tok::RBracket, "']'"));
+        }
+        QASM_TRY(name, ident("variable name"));
+        d.name = std::move(name);
+        classical_names_.insert(d.name);
+        if (cur().kind == Tok::Eq) {
+            bump();
+            QASM_TRY(init, expr());
+            d.init = std::move(init);
+        }
+        QASM_CHECK(expect(Tok::Semicolon, "';'"));
+        s.node = std::move(d);
+        return s;
+    }
+
+    // Statements that start with an identifier other than a gate call or an assignment: type
+    // names, `const` / `input` / `output`, `delay`, gate modifiers, and OpenQASM 3 constructs this
+    // reader refuses by name.
+    [[gnu::noinline]] std::optional<R<Stmt>> ident_statement(Stmt& s, const Token& start) {
+        const std::string& w = start.text;
+        // Gate calls are the common case: one lookup rules them out.
+        static const std::unordered_set<std::string_view> kWords = {
+            "const", "input", "output", "uint", "float", "bool", "angle", "delay", "ctrl", "negctrl", "inv", "pow",
+            "return", "defcal", "defcalgrammar", "cal", "extern", "duration", "stretch", "let", "array", "complex",
+            "break", "continue", "end", "pragma"};
+        if (w.size() < 3 || !kWords.contains(w)) return std::nullopt;
+        const Tok next = ahead(1).kind;
+        if (w == "const" || w == "input" || w == "output") {
+            if (next == Tok::Ident || next == Tok::Int_ || next == Tok::Bit) {
+                bump();
+                return classical_decl(std::move(s), w == "const", w == "input", w == "output");
+            }
+        }
+        if ((w == "uint" || w == "float" || w == "bool" || w == "angle") && (next == Tok::Ident || next == Tok::LBracket))
+            return classical_decl(std::move(s), false, false, false);
+        if (w == "delay" && next == Tok::LBracket) {
+            bump();
+            std::uint64_t depth = 0;
+            do {
+                if (cur().kind == Tok::LBracket) ++depth;
+                else if (cur().kind == Tok::RBracket) --depth;
+                else if (cur().kind == Tok::Eof) return fail(fmt::format("expected ']', got {}", render(cur())));
+                bump();
+            } while (depth > 0);
+            auto args = barrier_args();
+            if (!args) return std::unexpected(std::move(args.error()));
+            s.node = BarrierStmt{std::move(*args)};  // timing has no effect on the state
+            return std::move(s);
+        }
+        if ((w == "ctrl" || w == "negctrl" || w == "inv" || w == "pow") && (next == Tok::At || next == Tok::LParen))
+            return modified_call(std::move(s));
+        static const std::pair<std::string_view, std::string_view> kRefused[] = {
+            {"return", "subroutine return values"},
+            {"defcal", "pulse-level calibrations"},
+            {"defcalgrammar", "pulse-level calibrations"},
+            {"cal", "pulse-level calibrations"},
+            {"extern", "external classical functions"},
+            {"duration", "timing variables"},
+            {"stretch", "timing variables"},
+            {"let", "register aliases"},
+            {"array", "classical arrays"},
+            {"complex", "complex classical values"},
+            {"break", "loop control"},
+            {"continue", "loop control"},
+            {"end", "program termination"},
+            {"pragma", "pragmas"},
+        };
+        for (const auto& [kw, what] : kRefused)
+            if (w == kw && next != Tok::Comma)
+                return fail(fmt::format("OpenQASM 3 '{}' ({}) is not supported by this circuit model", kw, what));
+        return std::nullopt;
+    }
+
+    // modifier {'@' modifier} '@' gate-call, modifiers being ctrl [(n)], negctrl [(n)], inv, pow(k).
+    [[gnu::noinline]] R<Stmt> modified_call(Stmt s) {
+        ModifiedCall mc;
+        while (cur().kind == Tok::Ident &&
+               (cur().text == "ctrl" || cur().text == "negctrl" || cur().text == "inv" || cur().text == "pow")) {
+            Modifier m;
+            const std::string w = cur().text;
+            m.kind = w == "ctrl" ? ModifierKind::Ctrl : w == "negctrl" ? ModifierKind::NegCtrl
+                     : w == "inv" ? ModifierKind::Inv : ModifierKind::Pow;
+            bump();
+            if (cur().kind == Tok::LParen && m.kind != ModifierKind::Inv) {
+                bump();
+                QASM_TRY(arg, expr());
+                m.arg = std::move(arg);
+                QASM_CHECK(expect(Tok::RParen, "')'"));
+            } else if (m.kind == ModifierKind::Pow) {
+                return fail(fmt::format("expected '(' after 'pow', got {}", render(cur())));
+            }
+            QASM_CHECK(expect(Tok::At, "'@' after gate modifier"));
+            mc.modifiers.push_back(std::move(m));
+        }
+        QASM_TRY(call, gate_call());
+        mc.call = std::make_unique<GateCall>(std::move(call));
+        s.node = std::move(mc);
+        return s;
     }
 
     R<Stmt> def_call(Stmt s, const std::vector<DefParamKind>& kinds) {
@@ -798,6 +1298,8 @@ private:
     std::uint32_t nesting_ = 0;
     std::uint64_t nodes_ = 0;
     std::unordered_map<std::string, std::vector<DefParamKind>> defs_;
+    std::unordered_set<std::string> classical_names_;
+    std::vector<std::unique_ptr<QArgExtra>> operand_forms_;
 };
 
 }  // namespace

@@ -108,7 +108,11 @@ TEST(QasmExport, Version2DefinitionsInOrder) {
                      "gate rzx(theta) a,b { h b; cx a,b; rz(theta) b; cx a,b; h b; }\n"
                      "gate ecr a,b { rzx(pi/4) a,b; x a; rzx(-pi/4) a,b; }\n"
                      "qreg q[2];\necr q[0],q[1];\n");
-    EXPECT_EQ(v3(c), "OPENQASM 3.0;\ninclude \"stdgates.inc\";\nqubit[2] q;\necr q[0],q[1];\n");
+    // stdgates.inc lacks ecr (and rzx, which its definition uses).
+    EXPECT_EQ(v3(c), "OPENQASM 3.0;\ninclude \"stdgates.inc\";\n"
+                     "gate rzx(theta) a,b { h b; cx a,b; rz(theta) b; cx a,b; h b; }\n"
+                     "gate ecr a,b { rzx(pi/4) a,b; x a; rzx(-pi/4) a,b; }\n"
+                     "qubit[2] q;\necr q[0],q[1];\n");
     Circuit all(2);
     all.xx_minus_yy(0.1, 0, 1).dcx(0, 1).iswap(0, 1).xx_plus_yy(0.2, 0, 1).rzx(0.3, 0, 1).ecr(1, 0);
     const std::string t = v2(all);
@@ -132,15 +136,13 @@ TEST(QasmExport, Version2DefinitionsInOrder) {
 TEST(QasmExport, GlobalPhaseCommentsAndNoise) {
     Circuit c(2);
     c.global_phase = 0.25;
-    c.unitary(std::vector<circuit::c64>(16, 0.5), {0, 1});
     c.add_noise(*core::NoiseChannel::bit_flip(0.1), 1);
     c.add_noise_2q(std::make_shared<core::NoiseChannel2>(
                        *core::NoiseChannel2::custom({core::Mat4{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}})),
                    1, 0);
     c.reset(1);
     const std::string t2 = v2(c);
-    EXPECT_NE(t2.find("qreg q[2];\n// global_phase: 0.25\n// orvek-sim arbitrary unitary on q[0, 1] (omitted: no "
-                      "QASM representation)\n// orvek-sim noise: BitFlip { p: 0.1 } on q[1]\n// orvek-sim noise2: "),
+    EXPECT_NE(t2.find("qreg q[2];\n// global_phase: 0.25\n// orvek-sim noise: BitFlip { p: 0.1 } on q[1]\n// orvek-sim noise2: "),
               std::string::npos)
         << t2;
     EXPECT_NE(t2.find(" on q[1],q[0]\nreset q[1];\n"), std::string::npos) << t2;
@@ -216,6 +218,9 @@ TEST(QasmExport, Errors) {
     struct Case {
         std::function<Circuit()> make;
         const char* message;
+        // Conditions on some of the bits, and IfEq bodies other than a gate, have a 3.0 form
+        // (ConditionsOnSomeBitsIn3) but none in 2.0.
+        bool version3 = true;
     };
     const std::vector<Case> cases = {
         {[] {
@@ -225,7 +230,7 @@ TEST(QasmExport, Errors) {
              return c;
          },
          "ERR qasm export error: IfEq condition on cbits [1, 2] cannot be expressed in OpenQASM — `if (c == N)` "
-         "compares the whole creg, so the condition cbits must be [0, 1, ..., k-1] (contiguous from zero)"},
+         "compares the whole creg, so the condition cbits must be [0, 1, ..., k-1] (contiguous from zero)", false},
         // Mend: a prefix of the register is not the register.
         {[] {
              Circuit c(2);
@@ -234,15 +239,14 @@ TEST(QasmExport, Errors) {
              return c;
          },
          "ERR qasm export error: IfEq condition on cbits [0] cannot be expressed in OpenQASM — `if (c == N)` compares "
-         "the whole creg of 2 bits, so the condition must cover every classical bit"},
+         "the whole creg of 2 bits, so the condition must cover every classical bit", false},
         {[] {
              Circuit c(2);
              c.measure(0, 0).measure(1, 1);
              c.add_while_loop({1, 0}, 1, {}, 4);
              return c;
          },
-         "ERR qasm export error: WhileLoop condition on cbits [1, 0] cannot be expressed in OpenQASM — `if (c == N)` "
-         "compares the whole creg, so the condition cbits must be [0, 1, ..., k-1] (contiguous from zero)"},
+         "ERR qasm export error: OpenQASM 2.0 doesn't support while loop; use to_qasm(\"3.0\")", false},
         {[] {
              Circuit c(2);
              c.measure(0, 0).measure(1, 1);
@@ -258,7 +262,7 @@ TEST(QasmExport, Errors) {
              return c;
          },
          "ERR qasm export error: IfEq condition on cbits [1] cannot be expressed in OpenQASM — `if (c == N)` compares "
-         "the whole creg, so the condition cbits must be [0, 1, ..., k-1] (contiguous from zero)"},
+         "the whole creg, so the condition cbits must be [0, 1, ..., k-1] (contiguous from zero)", false},
         {[] {
              Circuit c(1);
              c.measure(0, 0);
@@ -267,14 +271,14 @@ TEST(QasmExport, Errors) {
              return c;
          },
          "ERR qasm export error: nested IfEq (wide-condition >64-bit creg) cannot be expressed in OpenQASM `if (c == "
-         "N)`; export unsupported"},
+         "N)`; export unsupported", false},
         {[] {
              Circuit c(1);
              c.measure(0, 0);
              c.instructions.push_back(circuit::IfEq{{0}, 1, circuit::Box<circuit::Instruction>(circuit::Instruction(circuit::Reset{0}))});
              return c;
          },
-         "ERR qasm export error: IfEq body must be a single gate (got Reset { qubit: 0 })"},
+         "ERR qasm export error: IfEq body must be a single gate (got Reset { qubit: 0 })", false},
         {[] {
              Circuit c(1);
              c.measure(0, 0);
@@ -309,7 +313,28 @@ TEST(QasmExport, Errors) {
          "ERR qasm export error: Switch case label 18446744073709551615 is beyond the signed 64-bit range of OpenQASM "
          "case values (it would not read back)"},
     };
-    for (const auto& c : cases) EXPECT_EQ(v3(c.make()), c.message);
+    for (const auto& c : cases) EXPECT_EQ(c.version3 ? v3(c.make()) : v2(c.make()), c.message);
+}
+
+TEST(QasmExport, ConditionsOnSomeBitsIn3) {
+    Circuit c(2);
+    c.measure(0, 0).measure(1, 1).measure(0, 2);
+    c.x(0).c_if_last({1, 2}, 1);
+    c.add_while_loop({1, 0}, 1, {}, 4);
+    c.x(1).c_if_last({0}, 1);
+    c.c_if_last({2}, 0);
+    const std::string t = v3(c);
+    EXPECT_NE(t.find("if (c[1] && !c[2]) x q[0];\nwhile (c[1] && !c[0]) {\n}\n"
+                     "if (!c[2]) {\nif (c[0]) x q[1];\n}\n"),
+              std::string::npos)
+        << t;
+    // Reading it back gives the same conditions (the nested one as a block).
+    auto back = parse_qasm(t);
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(back->instructions[3].text(),
+              "IfElse { cbit_indices: [1, 2], value: 1, then_body: [ApplyGate { gate: X, targets: [0] }], else_body: "
+              "None }");
+    EXPECT_EQ(back->instructions[4].text(), "WhileLoop { cbit_indices: [1, 0], value: 1, body: [], max_iters: 256 }");
 }
 
 // ---------------------------------------------------------------- round trips
@@ -390,6 +415,77 @@ TEST(QasmExport, SxReadsBackAsRxWithPhase) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->instructions.at(0).text(), "ApplyGate { gate: Rx(1.5707963267948966), targets: [0] }");
     EXPECT_DOUBLE_EQ(back->global_phase, M_PI / 4);
+}
+
+}  // namespace
+}  // namespace orvek::qasm
+
+namespace orvek::qasm {
+namespace {
+
+// Arbitrary unitaries are written as U and CX gates: reading the text back gives the matrix, in
+// 3.0 with its phase (gphase), in 2.0 up to the phase (a comment there).
+TEST(QasmExport, UnitariesBecomeGatesThatReadBack) {
+    std::mt19937_64 rng(21);
+    std::normal_distribution<double> g;
+    for (std::uint64_t k = 1; k <= 3; ++k) {
+        const std::size_t dim = std::size_t{1} << k;
+        Matrix m(dim * dim);
+        for (auto& e : m) e = cd(g(rng), g(rng));
+        for (std::size_t i = 0; i < dim; ++i) {  // Gram-Schmidt on the rows
+            for (std::size_t j = 0; j < i; ++j) {
+                cd dot = 0;
+                for (std::size_t c = 0; c < dim; ++c) dot += std::conj(m[j * dim + c]) * m[i * dim + c];
+                for (std::size_t c = 0; c < dim; ++c) m[i * dim + c] -= dot * m[j * dim + c];
+            }
+            double n = 0;
+            for (std::size_t c = 0; c < dim; ++c) n += std::norm(m[i * dim + c]);
+            for (std::size_t c = 0; c < dim; ++c) m[i * dim + c] /= std::sqrt(n);
+        }
+        Circuit c(4);
+        std::vector<std::uint64_t> targets = {3, 1, 0};
+        targets.resize(k);
+        c.unitary(m, targets);
+        // The same matrix spread over a 4-qubit operator, as the reference expects.
+        Matrix want(256, 0);
+        for (std::size_t i = 0; i < 16; ++i) want[i * 16 + i] = 1;
+        testing::apply(want, 4, m, targets);
+        for (bool version3 : {false, true}) {
+            auto text = try_circuit_to_qasm(c, version3);
+            ASSERT_TRUE(text) << text.error().display();
+            EXPECT_EQ(text->find("orvek-sim arbitrary unitary"), std::string::npos);
+            auto back = parse_qasm(*text);
+            ASSERT_TRUE(back) << back.error().display() << "\n" << *text;
+            Matrix got = testing::circuit_unitary(*back);
+            if (!version3) {  // compare up to the phase
+                cd overlap = 0;
+                for (std::size_t i = 0; i < got.size(); ++i) overlap += std::conj(got[i]) * want[i];
+                for (auto& e : got) e *= overlap / std::abs(overlap);
+            }
+            EXPECT_LT(testing::max_diff(got, want), 1e-10) << k << " qubits, version3=" << version3 << "\n" << *text;
+        }
+    }
+}
+
+TEST(QasmExport, UnitaryInsideABodyCarriesItsPhaseAndBadMatricesAreErrors) {
+    Circuit body(1);
+    const cd i{0, 1};
+    body.unitary({i, 0, 0, i}, {0});  // i·I: nothing but a phase
+    Circuit c(1);
+    c.measure(0, 0);
+    c.add_if_else({0}, 1, body.instructions, std::nullopt);
+    auto text = try_circuit_to_qasm(c, true);
+    ASSERT_TRUE(text) << text.error().display();
+    EXPECT_NE(text->find("if (c == 1) {\nx q[0];\np(1.5707963267948966) q[0];\nx q[0];\np(1.5707963267948966) q[0];\n}"),
+              std::string::npos)
+        << *text;
+    Circuit bad(2);
+    bad.unitary(std::vector<circuit::c64>(16, 0.5), {0, 1});
+    auto err = try_circuit_to_qasm(bad, false);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().display(),
+              "qasm export error: arbitrary unitary on q[0, 1] cannot be written as gates: matrix is not unitary "
+              "(|U·U† − I| = 1.000e0, tolerance 1.000e-10)");
 }
 
 }  // namespace

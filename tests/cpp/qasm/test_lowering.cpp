@@ -394,10 +394,6 @@ TEST(QasmLowering, IfStatementErrors) {
         // Mend: an empty register gives no condition bits at all.
         {"qreg q[2]; creg c[0]; if (c == 0) x q[0];",
          "qasm lower error: at line 1:23: condition on classical register \"c\" of size 0 has no bits to compare"},
-        // Mend: gphase cannot be conditioned.
-        {"qreg q[2]; creg c[1]; if (c == 1) gphase(0.5);",
-         "qasm lower error: gphase at line 1:35 inside a control-flow body is not supported (the phase would not "
-         "follow the branch or the repetitions)"},
     };
     for (const auto& c : cases) EXPECT_EQ(lower_error(c.src), c.message) << c.src;
 }
@@ -462,8 +458,6 @@ TEST(QasmLowering, BlockFormErrors) {
         {"qreg q[1]; while (c == 0) { }", "qasm 'if (c == ...)' at line 1:12: classical register 'c' is not defined"},
         {"qreg q[1]; switch (d) { }", "qasm 'if (d == ...)' at line 1:12: classical register 'd' is not defined"},
         {"qreg q[1]; creg c[1];\nfor i in [0:0:3] { }", "qasm lower error: at line 2:1: for-loop range step must be non-zero"},
-        {"qreg q[1];\nfor i in [0:1] { rz(i) q[0]; }",
-         "qasm lower error: at line 2:1: undefined parameter \"i\" in expression"},
         {"qreg q[1];\nfor i in [0:1] {\n for j in [0:1] { x r; } }",
          "qasm lower error: at line 2:1: at line 3:2: undefined qreg/qubit register \"r\""},
         {"qreg q[1];\nfor i in [0:1] { x q[3]; }", "qasm qubit index 3 out of range (n_qubits=1)"},
@@ -477,9 +471,6 @@ TEST(QasmLowering, BlockFormErrors) {
          "qasm lower error: at line 1:23: condition on classical register \"c\" of size 0 has no bits to compare"},
         {"qreg q[1]; creg c[0]; switch (c) { default { } }",
          "qasm lower error: at line 1:23: condition on classical register \"c\" of size 0 has no bits to compare"},
-        {"qreg q[1]; for i in [0:3] { gphase(1); }",
-         "qasm lower error: at line 1:12: gphase at line 1:29 inside a control-flow body is not supported (the phase "
-         "would not follow the branch or the repetitions)"},
     };
     for (const auto& c : cases) EXPECT_EQ(lower_error(c.src), c.message) << c.src;
 }

@@ -1,0 +1,279 @@
+#include "transpiler/synthesis.h"
+
+#include <algorithm>
+#include <bit>
+#include <numbers>
+#include <cmath>
+#include <fmt/format.h>
+#include <optional>
+
+#include "support/error.h"
+#include "support/numbers.h"
+#include "transpiler/basis.h"
+#include "transpiler/decompose.h"
+#include "transpiler/kak.h"
+
+namespace orvek::transpiler {
+
+namespace {
+
+using core::c64;
+using core::Mat2;
+using circuit::Circuit;
+using circuit::GateKind;
+
+constexpr double kZero = 1e-15;
+
+Mat2 mul2(const Mat2& a, const Mat2& b) {
+  return Mat2{a[0] * b[0] + a[1] * b[2], a[0] * b[1] + a[1] * b[3], a[2] * b[0] + a[3] * b[2],
+              a[2] * b[1] + a[3] * b[3]};
+}
+
+Mat2 dagger2(const Mat2& a) { return Mat2{std::conj(a[0]), std::conj(a[2]), std::conj(a[1]), std::conj(a[3])}; }
+
+// A square root of a 2×2 unitary. Of the two signs of the SU(2) part the one with non-negative
+// trace is taken, so the rotation angle stays within π/2 and the half-angle formula is stable.
+Mat2 sqrt2(const Mat2& m) {
+  const c64 det = m[0] * m[3] - m[1] * m[2];
+  double alpha = std::atan2(det.imag(), det.real()) / 2.0;
+  c64 ph{std::cos(alpha), -std::sin(alpha)};
+  Mat2 r{m[0] * ph, m[1] * ph, m[2] * ph, m[3] * ph};
+  if ((r[0] + r[3]).real() < 0) {
+    for (auto& e : r) e = -e;
+    alpha += std::numbers::pi;
+  }
+  const double cphi = std::clamp((r[0] + r[3]).real() / 2.0, -1.0, 1.0);
+  const double half = std::acos(cphi) / 2.0;
+  // sqrt(R) = cos(φ/2)·I + (R − cos φ·I) / (2·cos(φ/2)).
+  const double k = 1.0 / (2.0 * std::cos(half));
+  Mat2 s{std::cos(half) + (r[0] - cphi) * k, r[1] * k, r[2] * k, std::cos(half) + (r[3] - cphi) * k};
+  const c64 sph{std::cos(alpha / 2.0), std::sin(alpha / 2.0)};
+  for (auto& e : s) e *= sph;
+  return s;
+}
+
+const Mat2 kXm{c64{0, 0}, c64{1, 0}, c64{1, 0}, c64{0, 0}};
+
+// Controlled one-qubit gate: m = e^{iα}·A·X·B·X·C with A·B·C = I (Nielsen & Chuang, Cor. 4.2).
+void controlled_1q(Circuit& c, const Mat2& m, std::uint64_t ctrl, std::uint64_t t) {
+  const ZyzAngles a = decompose_unitary_zyz(m);
+  c.rz((a.delta - a.beta) / 2, t);
+  c.cx(ctrl, t);
+  c.rz(-(a.delta + a.beta) / 2, t);
+  c.ry(-a.gamma / 2, t);
+  c.cx(ctrl, t);
+  c.ry(a.gamma / 2, t);
+  c.rz(a.beta, t);
+  c.p(a.alpha, ctrl);
+}
+
+void multi_controlled_1q(Circuit& c, const Mat2& m, const std::vector<std::uint64_t>& ctrls, std::uint64_t t);
+
+void multi_controlled_x(Circuit& c, const std::vector<std::uint64_t>& ctrls, std::uint64_t t) {
+  if (ctrls.size() == 1) c.cx(ctrls[0], t);
+  else if (ctrls.size() == 2) toffoli(c, ctrls[0], ctrls[1], t);
+  else multi_controlled_1q(c, kXm, ctrls, t);
+}
+
+// Barenco et al., Lemma 7.9: C^k(M) = C(V)·C^{k−1}(X)·C(V†)·C^{k−1}(X)·C^{k−1}(V) with V² = M.
+void multi_controlled_1q(Circuit& c, const Mat2& m, const std::vector<std::uint64_t>& ctrls, std::uint64_t t) {
+  if (ctrls.empty()) {
+    append_u(c, m, t);
+    return;
+  }
+  if (ctrls.size() == 1) {
+    controlled_1q(c, m, ctrls[0], t);
+    return;
+  }
+  const Mat2 v = sqrt2(m);
+  const std::uint64_t last = ctrls.back();
+  const std::vector<std::uint64_t> rest(ctrls.begin(), ctrls.end() - 1);
+  controlled_1q(c, v, last, t);
+  multi_controlled_x(c, rest, last);
+  controlled_1q(c, dagger2(v), last, t);
+  multi_controlled_x(c, rest, last);
+  multi_controlled_1q(c, v, rest, t);
+}
+
+struct TwoLevel {
+  std::uint64_t r1, r2;  // basis states differing in one bit
+  Mat2 g;                // acts on the amplitude pair (r1, r2)
+};
+
+// Two-level unitary on (r1, r2): a one-qubit gate on the differing bit, controlled on every other
+// qubit having the value it has in r1 (negative controls are framed by X gates).
+void append_two_level(Circuit& c, std::uint64_t n, const TwoLevel& tl) {
+  const std::uint64_t diff = tl.r1 ^ tl.r2;
+  const auto t = static_cast<std::uint64_t>(std::countr_zero(diff));
+  Mat2 m = tl.g;
+  std::uint64_t base = tl.r1;
+  if ((tl.r1 & diff) != 0) {
+    m = Mat2{tl.g[3], tl.g[2], tl.g[1], tl.g[0]};
+    base = tl.r2;
+  }
+  std::vector<std::uint64_t> ctrls;
+  for (std::uint64_t q = 0; q < n; ++q)
+    if (q != t) ctrls.push_back(q);
+  for (auto q : ctrls)
+    if (((base >> q) & 1) == 0) c.x(q);
+  multi_controlled_1q(c, m, ctrls, t);
+  for (auto q : ctrls)
+    if (((base >> q) & 1) == 0) c.x(q);
+}
+
+void synthesize_two_level(Circuit& c, std::uint64_t n, std::vector<c64> w) {
+  const std::uint64_t dim = std::uint64_t{1} << n;
+  auto gray = [](std::uint64_t i) { return i ^ (i >> 1); };
+  auto at = [&](std::uint64_t r, std::uint64_t col) -> c64& { return w[r * dim + col]; };
+  std::vector<TwoLevel> steps;
+  auto apply = [&](std::uint64_t r1, std::uint64_t r2, const Mat2& g) {
+    for (std::uint64_t col = 0; col < dim; ++col) {
+      const c64 x = at(r1, col), y = at(r2, col);
+      at(r1, col) = g[0] * x + g[1] * y;
+      at(r2, col) = g[2] * x + g[3] * y;
+    }
+    steps.push_back({r1, r2, g});
+  };
+  for (std::uint64_t jj = 0; jj + 1 < dim; ++jj) {
+    const std::uint64_t col = gray(jj);
+    for (std::uint64_t ii = dim - 1; ii > jj; --ii) {
+      const std::uint64_t r1 = gray(ii - 1), r2 = gray(ii);
+      const c64 x = at(r1, col), y = at(r2, col);
+      if (std::abs(y) <= kZero) {
+        if (ii == jj + 1 && std::abs(x - 1.0) > kZero) {
+          const c64 ph = x / std::abs(x);
+          apply(r1, r2, Mat2{std::conj(ph), 0.0, 0.0, ph});
+        }
+        continue;
+      }
+      const double r = std::hypot(std::abs(x), std::abs(y));
+      apply(r1, r2, Mat2{std::conj(x) / r, std::conj(y) / r, -y / r, x / r});
+    }
+  }
+  const std::uint64_t last = gray(dim - 1);
+  const c64 z = at(last, last);
+  if (std::abs(z - 1.0) > kZero) apply(gray(dim - 2), last, Mat2{1.0, 0.0, 0.0, std::conj(z / std::abs(z))});
+  // G_m ⋯ G_1 · U = I, so U = G_1† ⋯ G_m†: G_m† acts first.
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it)
+    append_two_level(c, n, TwoLevel{it->r1, it->r2, dagger2(it->g)});
+}
+
+}  // namespace
+
+void append_u(Circuit& c, const Mat2& m, std::uint64_t q) {
+  const ZyzAngles a = decompose_unitary_zyz(m);
+  c.u(a.gamma, a.beta, a.delta, q);
+}
+
+std::vector<c64> circuit_matrix(const Circuit& c) {
+  const std::uint64_t n = c.num_qubits;
+  const std::uint64_t dim = std::uint64_t{1} << n;
+  // Columns are the images of the basis states; gates act on each column (row index = amplitude).
+  std::vector<c64> m(dim * dim, 0.0);
+  for (std::uint64_t i = 0; i < dim; ++i) m[i * dim + i] = 1.0;
+  for (const auto& ins : c.instructions) {
+    const auto* g = ins.get_if<circuit::ApplyGate>();
+    if (!g) throw Abort("circuit_matrix: only gates are supported");
+    if (g->gate.kind == GateKind::CNOT) {
+      const std::uint64_t cb = std::uint64_t{1} << g->targets[0], tb = std::uint64_t{1} << g->targets[1];
+      for (std::uint64_t r = 0; r < dim; ++r)
+        if ((r & cb) && !(r & tb))
+          for (std::uint64_t col = 0; col < dim; ++col) std::swap(m[r * dim + col], m[(r | tb) * dim + col]);
+      continue;
+    }
+    if (g->targets.size() != 1) throw Abort("circuit_matrix: only one-qubit gates and CNOT are supported");
+    const Mat2 u = g->gate.matrix_2x2();
+    const std::uint64_t b = std::uint64_t{1} << g->targets[0];
+    for (std::uint64_t r = 0; r < dim; ++r) {
+      if (r & b) continue;
+      for (std::uint64_t col = 0; col < dim; ++col) {
+        const c64 x = m[r * dim + col], y = m[(r | b) * dim + col];
+        m[r * dim + col] = u[0] * x + u[1] * y;
+        m[(r | b) * dim + col] = u[2] * x + u[3] * y;
+      }
+    }
+  }
+  const c64 ph{std::cos(c.global_phase), std::sin(c.global_phase)};
+  if (c.global_phase != 0.0)
+    for (auto& e : m) e *= ph;
+  return m;
+}
+
+void merge_one_qubit_runs(Circuit& c) {
+  std::vector<std::optional<Mat2>> pending(c.num_qubits);
+  circuit::InstructionList out;
+  Circuit sink(c.num_qubits);
+  auto flush = [&](std::uint64_t q) {
+    if (!pending[q]) return;
+    const Mat2 m = *pending[q];
+    pending[q].reset();
+    if (std::abs(m[1]) <= kZero && std::abs(m[2]) <= kZero && std::abs(m[0] - m[3]) <= kZero) return;
+    append_u(sink, m, q);
+  };
+  for (auto& ins : c.instructions) {
+    const auto* g = ins.get_if<circuit::ApplyGate>();
+    if (!g) throw Abort("merge_one_qubit_runs: only gates are supported");
+    if (g->targets.size() == 1) {
+      const Mat2 m = g->gate.matrix_2x2();
+      auto& p = pending[g->targets[0]];
+      p = p ? mul2(m, *p) : m;
+      continue;
+    }
+    for (auto q : g->targets) flush(q);
+    sink.add_gate(g->gate, g->targets);
+  }
+  for (std::uint64_t q = 0; q < c.num_qubits; ++q) flush(q);
+  c.instructions = std::move(sink.instructions);
+}
+
+void fix_phase_against(Circuit& c, const std::vector<c64>& target, double tolerance) {
+  merge_one_qubit_runs(c);
+  c.global_phase = 0.0;
+  const std::vector<c64> m = circuit_matrix(c);
+  c64 overlap = 0.0;
+  for (std::size_t i = 0; i < m.size(); ++i) overlap += std::conj(m[i]) * target[i];
+  const double phase = std::atan2(overlap.imag(), overlap.real());
+  const c64 ph{std::cos(phase), std::sin(phase)};
+  double err = 0.0;
+  for (std::size_t i = 0; i < m.size(); ++i) err = std::max(err, std::abs(m[i] * ph - target[i]));
+  if (!(err <= tolerance))
+    throw Abort(fmt::format("unitary synthesis deviates from its matrix by {}", exp3(err)));
+  c.global_phase = phase;
+}
+
+std::expected<Circuit, std::string> synthesize_unitary(const std::vector<c64>& matrix) {
+  const std::size_t size = matrix.size();
+  if (size < 4 || (size & (size - 1)) != 0 || (std::countr_zero(size) % 2) != 0)
+    return std::unexpected(fmt::format("matrix of {} entries is not 2^k × 2^k for k ≥ 1", size));
+  const std::uint64_t n = static_cast<std::uint64_t>(std::countr_zero(size)) / 2;
+  if (n > kMaxSynthesisQubits)
+    return std::unexpected(fmt::format("a {}-qubit unitary is beyond the {} qubits this decomposition handles",
+                                       n, kMaxSynthesisQubits));
+  const std::uint64_t dim = std::uint64_t{1} << n;
+  for (const auto& e : matrix)
+    if (!std::isfinite(e.real()) || !std::isfinite(e.imag()))
+      return std::unexpected(std::string("matrix has an entry that is not finite"));
+  double dev = 0.0;
+  for (std::uint64_t i = 0; i < dim; ++i)
+    for (std::uint64_t j = 0; j < dim; ++j) {
+      c64 acc = 0.0;
+      for (std::uint64_t k = 0; k < dim; ++k) acc += matrix[i * dim + k] * std::conj(matrix[j * dim + k]);
+      dev = std::max(dev, std::abs(acc - (i == j ? 1.0 : 0.0)));
+    }
+  if (!(dev <= 1e-10))
+    return std::unexpected(fmt::format("matrix is not unitary (|U·U† − I| = {}, tolerance 1.000e-10)", exp3(dev)));
+  Circuit c(n);
+  if (n == 1) {
+    append_u(c, Mat2{matrix[0], matrix[1], matrix[2], matrix[3]}, 0);
+  } else if (n == 2) {
+    core::Mat4 m4{};
+    std::copy(matrix.begin(), matrix.end(), m4.begin());
+    append_two_qubit_unitary(c, m4, 0, 1);
+  } else {
+    synthesize_two_level(c, n, matrix);
+  }
+  fix_phase_against(c, matrix, kSynthesisTolerance + 100.0 * dev);
+  return c;
+}
+
+}  // namespace orvek::transpiler
