@@ -16,6 +16,7 @@
 #include "support/parallel.h"
 #include "tensornet/gpu_matmul.h"
 #include "tensornet/network.h"
+#include "tensornet/simplify.h"
 #include "tensornet/slicing.h"
 
 namespace orvek::tensornet {
@@ -113,6 +114,12 @@ auto with_provider(bool gpu, const Body& body) -> decltype(body(std::declval<con
   }
 }
 
+// The path of the entry points that do not return it: the network simplified on its structure,
+// the residual ordered by the optimiser. Its steps are a complete SSA path of `net`.
+SsaPath internal_path(const CircuitNetwork& net, const PathOptimizer& optimizer) {
+  return simplified_path(net, optimizer, circuit_limits(net.n_qubits));
+}
+
 }  // namespace
 
 SlicedPath select_sliced_path(const CircuitNetwork& network, const PathOptimizer& optimizer,
@@ -150,7 +157,7 @@ Outcome<c64> run_amplitude(const circuit::Circuit& circuit, const Bits& bits, co
   if (auto e = check_bits(circuit, bits, "tensornet amplitude")) return std::unexpected(*e);
   auto p = amplitude_network(circuit, bits);
   if (!p) return std::unexpected(std::move(p.error()));
-  const SsaPath path = find_path(p->network, optimizer);
+  const SsaPath path = internal_path(p->network, optimizer);
   return with_provider(gpu, [&](const MatmulProvider& provider) -> Outcome<c64> {
     return contract_scalar(p->network, path, provider) * phase_of(circuit);
   });
@@ -243,7 +250,8 @@ Outcome<std::vector<c64>> run_amplitude_batch(const circuit::Circuit& circuit, c
   auto ops = circuit_to_gateops(circuit);
   if (!ops) return std::unexpected(std::move(ops.error()));
   const CircuitNetwork first = build_amplitude_network(circuit.num_qubits, *ops, bitstrings[0]);
-  const SsaPath path = find_path(first, optimizer);
+  // The simplification reads only the structure, which every bitstring's network shares.
+  const SsaPath path = internal_path(first, optimizer);
   const c64 phase = phase_of(circuit);
   std::vector<c64> out(bitstrings.size());
   const StopFlag* stop = current_stop_flag();
@@ -263,7 +271,7 @@ Outcome<std::vector<c64>> run_statevector(const circuit::Circuit& circuit, const
   const c64 phase = phase_of(circuit);
   if (n == 0) return std::vector<c64>{phase};
   const CircuitNetwork net = build_statevector_network(n, *ops);
-  const SsaPath path = find_path(net, optimizer);
+  const SsaPath path = internal_path(net, optimizer);
   auto contracted = with_provider(gpu, [&](const MatmulProvider& provider) -> Outcome<Tensor> {
     return contract_ssa_with(net.tensors, path, provider);
   });
@@ -297,7 +305,7 @@ Outcome<c64> run_expectation(const circuit::Circuit& circuit, const std::vector<
     std::vector<bool> support(term.pauli.size());
     for (std::size_t p = 0; p < term.pauli.size(); ++p) support[p] = term.pauli[p] != 'I' && term.pauli[p] != 'i';
     auto it = paths.find(support);
-    if (it == paths.end()) it = paths.emplace(support, find_path(*net, optimizer)).first;
+    if (it == paths.end()) it = paths.emplace(support, internal_path(*net, optimizer)).first;
     const c64 v = contract_scalar(*net, it->second, CpuMatmul{});
     const double cr = term.coefficient.real(), ci = term.coefficient.imag();
     re += cr * v.real() - ci * v.imag();

@@ -28,9 +28,10 @@ std::vector<c64> matrix_by_columns(std::size_t k, const Apply& apply) {
     }
     return r;
   };
+  // One k-qubit state serves every column (set to the column's basis state each time).
+  auto sv = core::StateVector<double>::make(k);
   for (std::uint64_t j = 0; j < dim; ++j) {
-    auto sv = core::StateVector<double>::make(k);
-    sv.amplitudes()[0] = 0.0;
+    std::fill(sv.amplitudes().begin(), sv.amplitudes().end(), 0.0);
     sv.amplitudes()[convention_index(j)] = 1.0;  // the map is its own inverse
     apply(sv, std::span<const std::uint64_t>(local));
     for (std::uint64_t s = 0; s < dim; ++s) m[convention_index(s) * dim + j] = sv.amplitudes()[s];

@@ -40,10 +40,14 @@ std::uint64_t checked_elements(std::span<const std::uint64_t> dims) {
   return r;
 }
 
+// Below this size an allocation cannot exceed the machine's memory, and asking the system for its
+// memory size on every small intermediate of a long contraction costs more than the product.
+constexpr std::uint64_t kCheckedAllocationBytes = std::uint64_t{1} << 28;
+
 std::vector<c64> allocate_zeroed(std::uint64_t elements) {
   std::uint64_t bytes;
   if (__builtin_mul_overflow(elements, std::uint64_t{sizeof(c64)}, &bytes)) abort_with("capacity overflow");
-  ensure_allocatable(bytes);
+  if (bytes >= kCheckedAllocationBytes) ensure_allocatable(bytes);
   return std::vector<c64>(elements);
 }
 
@@ -246,12 +250,17 @@ std::vector<c64> CpuMatmul::matmul(std::uint64_t m, std::uint64_t k, std::uint64
         bs[i] = br[i] + bi[i];
       }
       std::vector<double> p1(mn), p2(mn), p3(mn);
-      orvek::parallel_invoke([&] { real_product(m, k, n, ar.data(), br.data(), p1.data(), parallel); },
-                           [&] {
-                             orvek::parallel_invoke(
-                                 [&] { real_product(m, k, n, ai.data(), bi.data(), p2.data(), parallel); },
-                                 [&] { real_product(m, k, n, as.data(), bs.data(), p3.data(), parallel); });
-                           });
+      auto first = [&] { real_product(m, k, n, ar.data(), br.data(), p1.data(), parallel); };
+      auto second = [&] { real_product(m, k, n, ai.data(), bi.data(), p2.data(), parallel); };
+      auto third = [&] { real_product(m, k, n, as.data(), bs.data(), p3.data(), parallel); };
+      if (parallel) {
+        orvek::parallel_invoke(first, [&] { orvek::parallel_invoke(second, third); });
+      } else {
+        // Small products: the three run where they are, as the tasks would (same bits).
+        first();
+        second();
+        third();
+      }
       for (std::uint64_t i = 0; i < mn; ++i) c[i] = c64(p1[i] - p2[i], p3[i] - p1[i] - p2[i]);
       return c;
     }
