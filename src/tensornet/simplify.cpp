@@ -120,7 +120,27 @@ class Simplifier {
     const double result = step - shared;
     const double larger = std::max(rank_[a], rank_[b]);
     if (result > larger + kEps || step > larger + limits_.slack + kEps) return;
+    if (!adjacent_in_time(a, b) && !adjacent_in_time(b, a)) return;
     heap_.emplace(step, result, a, b);
+  }
+
+  // True when every input edge of x comes from y, or every output edge of x goes to y (and there
+  // is one). Then no path leaves y, passes another tensor and reaches x or the other way round,
+  // so merging keeps every tensor a convex piece of the circuit and the tensors stay ordered in
+  // time, which the sweep needs.
+  bool adjacent_in_time(Id x, Id y) const {
+    std::size_t ins = 0, ins_from_y = 0, outs = 0, outs_to_y = 0;
+    for (Id l : sets_[x]) {
+      const auto& h = holders_[l];
+      if (h[1] == x) {
+        ++ins;
+        ins_from_y += h[0] == y;
+      } else {
+        ++outs;
+        outs_to_y += h[1] == y;
+      }
+    }
+    return (ins > 0 && ins == ins_from_y) || (outs > 0 && outs == outs_to_y);
   }
 
   // The live tensors in an order where every tensor follows the holders of its input labels,

@@ -9,7 +9,10 @@
 // Two stages:
 //  - rank-reducing pairs, cheapest step first: the result is no larger than the larger operand
 //    (start states and projectors, one-qubit gates into a neighbour, gates that repeat on the
-//    same wires, a gate whose wires all come from one tensor). They never widen the contraction;
+//    same wires, a gate whose wires all come from one tensor). They never widen the contraction.
+//    A pair is merged only when all input edges of one come from the other, or all its output
+//    edges go to it (the earlier of two holders of an edge, in input order, is its producer), so
+//    every tensor stays a convex piece of the circuit and the pieces stay ordered in time;
 //  - on narrow networks (a state of every wire fits `sweep_rank`) that still hold more than
 //    `sweep_above` tensors: the residual tensors in time order (each after the tensors feeding
 //    it) are folded one by one into a running tensor, as a state absorbs gates, until `target`
