@@ -71,7 +71,7 @@ void expect_complete_ssa(const SsaPath& path, std::size_t n) {
 
 TEST(Simplify, DeepNarrowCircuitsLeaveBoundedResidualsAndStateWidths) {
   std::mt19937_64 rng(1);
-  for (const auto& [n, gates] : std::vector<std::pair<u64, int>>{{4, 3000}, {8, 6000}, {12, 1500}}) {
+  for (const auto& [n, gates] : std::vector<std::pair<u64, int>>{{4, 3000}, {8, 6000}, {10, 2000}, {12, 1500}}) {
     const auto net = build_amplitude_network(n, random_ops(n, gates, rng), std::vector<std::uint8_t>(n, 0));
     const auto inputs = label_sets(net);
     const auto dims = dims_of(net);
