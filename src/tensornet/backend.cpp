@@ -122,16 +122,14 @@ SsaPath internal_path(const CircuitNetwork& net, const PathOptimizer& optimizer)
 
 }  // namespace
 
-SlicedPath select_sliced_path(const CircuitNetwork& network, const PathOptimizer& optimizer,
-                              std::uint64_t max_slices, double max_width) {
-  std::vector<SsaPath> candidates;
+namespace {
+
+// The first candidate with the fewest slices, then the lowest total flops (a later one replaces
+// it only when strictly better).
+SlicedPath best_sliced(const CircuitNetwork& network, std::vector<SsaPath> candidates, std::uint64_t max_slices,
+                       double max_width) {
   const auto inputs = label_sets(network);
   const auto dims = dims_of(network);
-  if (const auto* h = std::get_if<Hyper>(&optimizer)) {
-    candidates = candidate_paths(inputs, dims, h->budget, h->seed);
-  } else {
-    candidates.push_back(find_path_sets(inputs, dims, optimizer));
-  }
   SlicedPath best;
   double best_total = 0.0;
   bool have = false;
@@ -153,6 +151,48 @@ SlicedPath select_sliced_path(const CircuitNetwork& network, const PathOptimizer
   return best;
 }
 
+// The sliced selection of the amplitude, which returns no plan: the candidates are found on the
+// simplified network (the sweep's running tensor kept within max_width) and completed into paths
+// of the whole network, the sweep order among them; slices are then chosen on the whole network
+// as for any path.
+SlicedPath internal_sliced_path(const CircuitNetwork& network, const PathOptimizer& optimizer,
+                                std::uint64_t max_slices, double max_width) {
+  SimplifyLimits limits = circuit_limits(network.n_qubits);
+  limits.sweep_rank = std::min(limits.sweep_rank, std::floor(max_width));
+  const auto inputs = label_sets(network);
+  Dims dims = dims_of(network);
+  const Simplified s = simplify_structure(inputs, dims, limits);
+  if (s.prefix.empty()) return select_sliced_path(network, optimizer, max_slices, max_width);
+  std::vector<SsaPath> residual;
+  if (s.residual.size() >= 2) {
+    const auto merged = merge_parallel_edges(s.residual, dims);
+    if (const auto* h = std::get_if<Hyper>(&optimizer)) {
+      residual = candidate_paths(merged, dims, h->budget, h->seed);
+    } else {
+      residual.push_back(find_path_sets(merged, dims, optimizer));
+    }
+    residual.push_back(sweep_path(s));
+  } else {
+    residual.emplace_back();
+  }
+  std::vector<SsaPath> candidates;
+  for (const auto& r : residual) candidates.push_back(complete_path(s, r));
+  return best_sliced(network, std::move(candidates), max_slices, max_width);
+}
+
+}  // namespace
+
+SlicedPath select_sliced_path(const CircuitNetwork& network, const PathOptimizer& optimizer,
+                              std::uint64_t max_slices, double max_width) {
+  std::vector<SsaPath> candidates;
+  if (const auto* h = std::get_if<Hyper>(&optimizer)) {
+    candidates = candidate_paths(label_sets(network), dims_of(network), h->budget, h->seed);
+  } else {
+    candidates.push_back(find_path(network, optimizer));
+  }
+  return best_sliced(network, std::move(candidates), max_slices, max_width);
+}
+
 Outcome<c64> run_amplitude(const circuit::Circuit& circuit, const Bits& bits, const PathOptimizer& optimizer, bool gpu) {
   if (auto e = check_bits(circuit, bits, "tensornet amplitude")) return std::unexpected(*e);
   auto p = amplitude_network(circuit, bits);
@@ -168,7 +208,7 @@ Outcome<c64> run_amplitude_sliced(const circuit::Circuit& circuit, const Bits& b
   if (auto e = check_bits(circuit, bits, "tensornet amplitude")) return std::unexpected(*e);
   auto p = amplitude_network(circuit, bits);
   if (!p) return std::unexpected(std::move(p.error()));
-  const SlicedPath sp = select_sliced_path(p->network, optimizer, max_slices, max_width);
+  const SlicedPath sp = internal_sliced_path(p->network, optimizer, max_slices, max_width);
   return with_provider(gpu, [&](const MatmulProvider& provider) -> Outcome<c64> {
     if (sp.sliced.empty()) return contract_scalar(p->network, sp.path, provider) * phase_of(circuit);
     assert_slice_count(sp.sliced.size());
