@@ -274,7 +274,9 @@ SimplifyLimits circuit_limits(std::uint64_t n_qubits) {
 
 Simplified simplify_structure(const std::vector<LabelSet>& inputs, const Dims& dims, const SimplifyLimits& limits) {
   // Ids are 32-bit inside, below the rank-1 key offset; larger networks stay as they are.
-  if (inputs.size() < 2 || inputs.size() >= (std::size_t{1} << 30)) return unsimplified(inputs);
+  if (inputs.size() < std::max<std::size_t>(limits.min_tensors, 2) || inputs.size() >= (std::size_t{1} << 30)) {
+    return unsimplified(inputs);
+  }
   const auto net = detail::densify(inputs, dims);
   Simplified s;
   s.n_inputs = inputs.size();

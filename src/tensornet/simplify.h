@@ -30,6 +30,9 @@
 namespace orvek::tensornet {
 
 struct SimplifyLimits {
+  // Smaller networks are left to the optimisers as they are (they search them quickly, and their
+  // paths, and the bits of their results, stay what they were).
+  std::size_t min_tensors = 256;
   double sweep_rank = 0.0;         // log2 bound on the running tensor; 0 turns the sweep off
   double slack = 4.0;              // log2 of a step's cost over its larger operand (or the state)
   std::size_t sweep_above = 256;   // the sweep runs when more tensors remain after the first stage

@@ -122,8 +122,9 @@ def test_idle_wires_and_empty_circuits_in_a_deep_network():
 
 @pytest.mark.parametrize("depth, max_width", [(1200, 6.0), (60, 3.0)])
 def test_sliced_amplitudes_after_simplification(depth, max_width):
-    # Deep: the sweep's running tensor stays within max_width = n and nothing is sliced. Shallow:
-    # merged tensors, then slices down to width 3 (a deep circuit would need a slice per layer).
+    # Deep: simplified, the sweep's running tensor stays within max_width = n and nothing is
+    # sliced. Shallow (too small to simplify): slices down to width 3 (a deep circuit would need a
+    # slice per layer).
     c, psi = deep_circuit(6, depth, 13)
     for w in [0, 45]:
         a = amp(k.tensornet_amplitude(c, bits_of(w, 6), max_width=max_width, max_slices=12, trials=2))

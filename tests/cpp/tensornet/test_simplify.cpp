@@ -101,9 +101,17 @@ TEST(Simplify, ResidualSizeDoesNotGrowWithDepth) {
   EXPECT_LE(sizes[1], sizes[0] + 1);
 }
 
+TEST(Simplify, SmallNetworksAreLeftAlone) {
+  std::mt19937_64 rng(4);
+  const auto net = build_amplitude_network(5, random_ops(5, 200, rng), std::vector<std::uint8_t>(5, 0));
+  ASSERT_LT(net.tensors.size(), circuit_limits(5).min_tensors);
+  EXPECT_TRUE(simplify_structure(label_sets(net), dims_of(net), circuit_limits(5)).prefix.empty());
+  EXPECT_EQ(simplified_path(net, Greedy{}, circuit_limits(5)), find_path(net, Greedy{}));
+}
+
 TEST(Simplify, ContractionEqualsThePlainPath) {
   std::mt19937_64 rng(3);
-  for (const auto& [n, gates] : std::vector<std::pair<u64, int>>{{1, 40}, {3, 500}, {5, 1200}, {9, 120}}) {
+  for (const auto& [n, gates] : std::vector<std::pair<u64, int>>{{1, 300}, {3, 500}, {5, 1200}, {9, 300}}) {
     const auto ops = random_ops(n, gates, rng);
     std::vector<std::uint8_t> bits(n);
     for (auto& b : bits) b = static_cast<std::uint8_t>(rng() % 2);
@@ -132,14 +140,16 @@ TEST(Simplify, NetworksWithoutReducingPairsKeepTheOptimisersPath) {
   std::vector<LabelSet> chain;
   for (Label i = 0; i < 8; ++i) chain.push_back({2 * i, 2 * i + 1, 2 * i + 2});
   const Dims dims;
-  EXPECT_TRUE(simplify_structure(chain, dims, circuit_limits(4)).prefix.empty());
+  SimplifyLimits any_size = circuit_limits(4);
+  any_size.min_tensors = 0;
+  EXPECT_TRUE(simplify_structure(chain, dims, any_size).prefix.empty());
   CircuitNetwork net;
   for (const auto& set : chain) net.tensors.push_back(Tensor{set, std::vector<u64>(3, 2), std::vector<c64>(8, 1.0)});
-  EXPECT_EQ(simplified_path(net, Greedy{}, circuit_limits(4)), find_path(net, Greedy{}));
+  EXPECT_EQ(simplified_path(net, Greedy{}, any_size), find_path(net, Greedy{}));
 
   // A label on three tensors: the pair model does not apply and the network is left alone.
   const std::vector<LabelSet> hyper = {{0}, {0, 1}, {0, 1}};
-  const Simplified s = simplify_structure(hyper, dims, circuit_limits(4));
+  const Simplified s = simplify_structure(hyper, dims, any_size);
   EXPECT_TRUE(s.prefix.empty());
   EXPECT_EQ(s.residual, hyper);
 }
