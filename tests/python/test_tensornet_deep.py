@@ -129,3 +129,13 @@ def test_sliced_amplitudes_after_simplification(depth, max_width):
     for w in [0, 45]:
         a = amp(k.tensornet_amplitude(c, bits_of(w, 6), max_width=max_width, max_slices=12, trials=2))
         assert abs(a - psi[w]) < 1e-10
+
+
+def test_gpu_products_along_the_simplified_path():
+    # 10 qubits: the sweep's running tensor has 1024 elements, so its products reach the GPU
+    # (lavapipe here) in single precision.
+    c, psi = deep_circuit(10, 500, 17)
+    for w in [0, 700]:
+        a = amp(k.tensornet_amplitude(c, bits_of(w, 10), gpu=True, trials=2))
+        assert abs(a - psi[w]) < 2e-5
+    assert abs(a - amp(k.tensornet_amplitude(c, bits_of(700, 10), trials=2))) > 1e-12  # single precision
