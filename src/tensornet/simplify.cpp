@@ -76,7 +76,7 @@ class Simplifier {
       if ((++steps & 0xFFF) == 0) throw_if_cancelled();
       merge(a, b, out.prefix, true);
     }
-    if (live_count_ > limits_.sweep_above && limits_.sweep_rank > 0.0) sweep(out.prefix);
+    if (live_count_ > limits_.sweep_above && limits_.sweep_rank > 0.0 && sweep_pays()) sweep(out.prefix);
 
     std::vector<std::uint64_t> position(next_, 0);
     for (Id t = 0; t < next_; ++t) {
@@ -93,6 +93,31 @@ class Simplifier {
   }
 
  private:
+  // Above `sweep_always` tensors the sweep runs (the optimisers would take long and deep circuits
+  // are what remain). Below, it runs only when folding in time order is no worse than a plain
+  // greedy order of the same tensors: a shallow circuit can be much narrower than its state.
+  bool sweep_pays() const {
+    if (live_count_ > limits_.sweep_always) return true;
+    const std::vector<Id> order = time_order();
+    detail::DenseNet dense;
+    dense.extent = net_.extent;
+    dense.extent_u = net_.extent_u;
+    std::vector<std::uint64_t> position(next_, 0);
+    for (Id t = 0; t < next_; ++t) {
+      if (!live_[t]) continue;
+      position[t] = dense.sets.size();
+      dense.sets.push_back(sets_[t]);
+    }
+    SsaPath folded;
+    std::uint64_t acc = position[order[0]];
+    for (std::size_t i = 1; i < order.size(); ++i) {
+      folded.emplace_back(acc, position[order[i]]);
+      acc = dense.sets.size() + folded.size() - 1;
+    }
+    const SsaPath greedy = detail::dense_greedy(dense, nullptr, 0.0);
+    return path_score(detail::dense_cost(dense, folded)) <= path_score(detail::dense_cost(dense, greedy)) + kEps;
+  }
+
   double log2_size(const DenseSet& s) const {
     double r = 0.0;
     for (Id l : s) r += log2_extent_[l];

@@ -14,9 +14,10 @@
 //    edges go to it (the earlier of two holders of an edge, in input order, is its producer), so
 //    every tensor stays a convex piece of the circuit and the pieces stay ordered in time;
 //  - on narrow networks (a state of every wire fits `sweep_rank`) that still hold more than
-//    `sweep_above` tensors: the residual tensors in time order (each after the tensors feeding
-//    it) are folded one by one into a running tensor, as a state absorbs gates, until `target`
-//    tensors are live. The running tensor keeps the width of a state, so the path search is left
+//    `sweep_above` tensors, when folding them in time order scores no worse than a plain greedy
+//    order (always above `sweep_always`): the residual tensors in time order (each after the
+//    tensors feeding it) are folded one by one into a running tensor, as a state absorbs gates,
+//    until `target` tensors are live. The running tensor keeps the width of a state, so the path search is left
 //    a bounded number of tensors whatever the depth, and its time grows linearly with the gates.
 // Every step is bounded (2^slack times the larger operand's size, or the state's, in
 // multiply-adds). Labels carried by more than two tensors (circuits make none) leave the network
@@ -35,7 +36,8 @@ struct SimplifyLimits {
   std::size_t min_tensors = 256;
   double sweep_rank = 0.0;         // log2 bound on the running tensor; 0 turns the sweep off
   double slack = 4.0;              // log2 of a step's cost over its larger operand (or the state)
-  std::size_t sweep_above = 256;   // the sweep runs when more tensors remain after the first stage
+  std::size_t sweep_above = 64;    // the sweep may run when more tensors remain after the first stage:
+  std::size_t sweep_always = 256;  // above this always, else when it scores no worse than a greedy
   std::size_t target = 32;         // and stops once this many tensors are live
 };
 

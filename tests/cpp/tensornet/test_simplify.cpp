@@ -101,6 +101,26 @@ TEST(Simplify, ResidualSizeDoesNotGrowWithDepth) {
   EXPECT_LE(sizes[1], sizes[0] + 1);
 }
 
+TEST(Simplify, ShallowCircuitsKeepTheirNarrowOrder) {
+  // 20 qubits on a line, 10 brickwork layers: far narrower than a state of 20 wires. The sweep,
+  // which would fold it into one, is not taken.
+  std::mt19937_64 rng(5);
+  const u64 n = 20;
+  std::vector<GateOp> ops;
+  std::vector<c64> cz(16, 0.0);
+  cz[0] = cz[5] = cz[10] = 1.0;
+  cz[15] = -1.0;
+  for (int d = 0; d < 10; ++d) {
+    for (u64 q = 0; q < n; ++q) ops.push_back(GateOp::make(one_qubit(rng), {q}));
+    for (u64 q = d % 2; q + 1 < n; q += 2) ops.push_back(GateOp::make(cz, {q, q + 1}));
+  }
+  const auto net = build_amplitude_network(n, ops, std::vector<std::uint8_t>(n, 0));
+  ASSERT_GE(net.tensors.size(), circuit_limits(n).min_tensors);
+  const SsaPath path = simplified_path(net, Greedy{}, circuit_limits(n));
+  expect_complete_ssa(path, net.tensors.size());
+  EXPECT_LE(estimate_cost(label_sets(net), dims_of(net), path).log2_width, 12.0);
+}
+
 TEST(Simplify, SmallNetworksAreLeftAlone) {
   std::mt19937_64 rng(4);
   const auto net = build_amplitude_network(5, random_ops(5, 200, rng), std::vector<std::uint8_t>(5, 0));
