@@ -16,6 +16,7 @@
 #include "support/parallel.h"
 #include "tensornet/gpu_matmul.h"
 #include "tensornet/network.h"
+#include "tensornet/simplify.h"
 #include "tensornet/slicing.h"
 
 namespace orvek::tensornet {
@@ -113,18 +114,22 @@ auto with_provider(bool gpu, const Body& body) -> decltype(body(std::declval<con
   }
 }
 
+// The path of the entry points that do not return it: the network simplified on its structure,
+// the residual ordered by the optimiser. Its steps are a complete SSA path of `net`.
+SsaPath internal_path(const CircuitNetwork& net, const PathOptimizer& optimizer) {
+  return simplified_path(net, optimizer, circuit_limits(net.n_qubits));
+}
+
 }  // namespace
 
-SlicedPath select_sliced_path(const CircuitNetwork& network, const PathOptimizer& optimizer,
-                              std::uint64_t max_slices, double max_width) {
-  std::vector<SsaPath> candidates;
+namespace {
+
+// The first candidate with the fewest slices, then the lowest total flops (a later one replaces
+// it only when strictly better).
+SlicedPath best_sliced(const CircuitNetwork& network, std::vector<SsaPath> candidates, std::uint64_t max_slices,
+                       double max_width) {
   const auto inputs = label_sets(network);
   const auto dims = dims_of(network);
-  if (const auto* h = std::get_if<Hyper>(&optimizer)) {
-    candidates = candidate_paths(inputs, dims, h->budget, h->seed);
-  } else {
-    candidates.push_back(find_path_sets(inputs, dims, optimizer));
-  }
   SlicedPath best;
   double best_total = 0.0;
   bool have = false;
@@ -146,11 +151,53 @@ SlicedPath select_sliced_path(const CircuitNetwork& network, const PathOptimizer
   return best;
 }
 
+// The sliced selection of the amplitude, which returns no plan: the candidates are found on the
+// simplified network (the sweep's running tensor kept within max_width) and completed into paths
+// of the whole network, the sweep order among them; slices are then chosen on the whole network
+// as for any path.
+SlicedPath internal_sliced_path(const CircuitNetwork& network, const PathOptimizer& optimizer,
+                                std::uint64_t max_slices, double max_width) {
+  SimplifyLimits limits = circuit_limits(network.n_qubits);
+  limits.sweep_rank = std::min(limits.sweep_rank, std::floor(max_width));
+  const auto inputs = label_sets(network);
+  Dims dims = dims_of(network);
+  const Simplified s = simplify_structure(inputs, dims, limits);
+  if (s.prefix.empty()) return select_sliced_path(network, optimizer, max_slices, max_width);
+  std::vector<SsaPath> residual;
+  if (s.residual.size() >= 2) {
+    const auto merged = merge_parallel_edges(s.residual, dims);
+    if (const auto* h = std::get_if<Hyper>(&optimizer)) {
+      residual = candidate_paths(merged, dims, h->budget, h->seed);
+    } else {
+      residual.push_back(find_path_sets(merged, dims, optimizer));
+    }
+    residual.push_back(sweep_path(s));
+  } else {
+    residual.emplace_back();
+  }
+  std::vector<SsaPath> candidates;
+  for (const auto& r : residual) candidates.push_back(complete_path(s, r));
+  return best_sliced(network, std::move(candidates), max_slices, max_width);
+}
+
+}  // namespace
+
+SlicedPath select_sliced_path(const CircuitNetwork& network, const PathOptimizer& optimizer,
+                              std::uint64_t max_slices, double max_width) {
+  std::vector<SsaPath> candidates;
+  if (const auto* h = std::get_if<Hyper>(&optimizer)) {
+    candidates = candidate_paths(label_sets(network), dims_of(network), h->budget, h->seed);
+  } else {
+    candidates.push_back(find_path(network, optimizer));
+  }
+  return best_sliced(network, std::move(candidates), max_slices, max_width);
+}
+
 Outcome<c64> run_amplitude(const circuit::Circuit& circuit, const Bits& bits, const PathOptimizer& optimizer, bool gpu) {
   if (auto e = check_bits(circuit, bits, "tensornet amplitude")) return std::unexpected(*e);
   auto p = amplitude_network(circuit, bits);
   if (!p) return std::unexpected(std::move(p.error()));
-  const SsaPath path = find_path(p->network, optimizer);
+  const SsaPath path = internal_path(p->network, optimizer);
   return with_provider(gpu, [&](const MatmulProvider& provider) -> Outcome<c64> {
     return contract_scalar(p->network, path, provider) * phase_of(circuit);
   });
@@ -161,7 +208,7 @@ Outcome<c64> run_amplitude_sliced(const circuit::Circuit& circuit, const Bits& b
   if (auto e = check_bits(circuit, bits, "tensornet amplitude")) return std::unexpected(*e);
   auto p = amplitude_network(circuit, bits);
   if (!p) return std::unexpected(std::move(p.error()));
-  const SlicedPath sp = select_sliced_path(p->network, optimizer, max_slices, max_width);
+  const SlicedPath sp = internal_sliced_path(p->network, optimizer, max_slices, max_width);
   return with_provider(gpu, [&](const MatmulProvider& provider) -> Outcome<c64> {
     if (sp.sliced.empty()) return contract_scalar(p->network, sp.path, provider) * phase_of(circuit);
     assert_slice_count(sp.sliced.size());
@@ -243,7 +290,8 @@ Outcome<std::vector<c64>> run_amplitude_batch(const circuit::Circuit& circuit, c
   auto ops = circuit_to_gateops(circuit);
   if (!ops) return std::unexpected(std::move(ops.error()));
   const CircuitNetwork first = build_amplitude_network(circuit.num_qubits, *ops, bitstrings[0]);
-  const SsaPath path = find_path(first, optimizer);
+  // The simplification reads only the structure, which every bitstring's network shares.
+  const SsaPath path = internal_path(first, optimizer);
   const c64 phase = phase_of(circuit);
   std::vector<c64> out(bitstrings.size());
   const StopFlag* stop = current_stop_flag();
@@ -263,7 +311,7 @@ Outcome<std::vector<c64>> run_statevector(const circuit::Circuit& circuit, const
   const c64 phase = phase_of(circuit);
   if (n == 0) return std::vector<c64>{phase};
   const CircuitNetwork net = build_statevector_network(n, *ops);
-  const SsaPath path = find_path(net, optimizer);
+  const SsaPath path = internal_path(net, optimizer);
   auto contracted = with_provider(gpu, [&](const MatmulProvider& provider) -> Outcome<Tensor> {
     return contract_ssa_with(net.tensors, path, provider);
   });
@@ -297,7 +345,7 @@ Outcome<c64> run_expectation(const circuit::Circuit& circuit, const std::vector<
     std::vector<bool> support(term.pauli.size());
     for (std::size_t p = 0; p < term.pauli.size(); ++p) support[p] = term.pauli[p] != 'I' && term.pauli[p] != 'i';
     auto it = paths.find(support);
-    if (it == paths.end()) it = paths.emplace(support, find_path(*net, optimizer)).first;
+    if (it == paths.end()) it = paths.emplace(support, internal_path(*net, optimizer)).first;
     const c64 v = contract_scalar(*net, it->second, CpuMatmul{});
     const double cr = term.coefficient.real(), ci = term.coefficient.imag();
     re += cr * v.real() - ci * v.imag();

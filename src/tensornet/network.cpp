@@ -1,5 +1,6 @@
 #include "tensornet/network.h"
 
+#include <optional>
 #include <variant>
 
 #include "core/operations.h"
@@ -11,8 +12,22 @@ namespace {
 
 // The matrix of a k-qubit operation in this module's convention, column by column: column j is
 // the image of the basis state whose local qubit p holds bit (k-1-p) of j.
+// Scratch states by qubit count, kept across the ops of one conversion (deep circuits convert
+// hundreds of thousands of small gates; a fresh state for each costs more than its columns).
+class ScratchStates {
+ public:
+  core::StateVector<double>& get(std::size_t k) {
+    if (states_.size() <= k) states_.resize(k + 1);
+    if (!states_[k]) states_[k].emplace(core::StateVector<double>::make(k));
+    return *states_[k];
+  }
+
+ private:
+  std::vector<std::optional<core::StateVector<double>>> states_;
+};
+
 template <class Apply>
-std::vector<c64> matrix_by_columns(std::size_t k, const Apply& apply) {
+std::vector<c64> matrix_by_columns(std::size_t k, const Apply& apply, ScratchStates& scratch) {
   const std::uint64_t dim = std::uint64_t{1} << k;
   std::vector<c64> m(dim * dim);
   if (k == 0) {
@@ -28,9 +43,10 @@ std::vector<c64> matrix_by_columns(std::size_t k, const Apply& apply) {
     }
     return r;
   };
+  // One k-qubit state serves every column (set to the column's basis state each time).
+  auto& sv = scratch.get(k);
   for (std::uint64_t j = 0; j < dim; ++j) {
-    auto sv = core::StateVector<double>::make(k);
-    sv.amplitudes()[0] = 0.0;
+    std::fill(sv.amplitudes().begin(), sv.amplitudes().end(), 0.0);
     sv.amplitudes()[convention_index(j)] = 1.0;  // the map is its own inverse
     apply(sv, std::span<const std::uint64_t>(local));
     for (std::uint64_t s = 0; s < dim; ++s) m[convention_index(s) * dim + j] = sv.amplitudes()[s];
@@ -137,17 +153,18 @@ std::expected<std::vector<GateOp>, std::string> circuit_to_gateops(const circuit
   }
   std::vector<GateOp> ops;
   ops.reserve(list.size());
+  ScratchStates scratch;
   for (const auto& ins : list) {
     if (const auto* g = ins.get_if<circuit::ApplyGate>()) {
       const auto gate = g->gate;
       auto m = matrix_by_columns(g->targets.size(), [&](core::StateVector<double>& sv, std::span<const std::uint64_t> q) {
         core::apply_gate_typed<double>(sv, gate, q);
-      });
+      }, scratch);
       ops.push_back(GateOp{std::move(m), g->targets});
     } else if (const auto* u = ins.get_if<circuit::ApplyUnitary>()) {
       auto m = matrix_by_columns(u->targets.size(), [&](core::StateVector<double>& sv, std::span<const std::uint64_t> q) {
         core::apply_unitary_typed<double>(sv, u->matrix, q);
-      });
+      }, scratch);
       ops.push_back(GateOp{std::move(m), u->targets});
     } else if (ins.is<circuit::ApplyNoise>() || ins.is<circuit::ApplyNoise2>()) {
       return std::unexpected(std::string("tensornet: 노이즈 회로 미지원 (순수 유니터리만)"));

@@ -40,10 +40,14 @@ std::uint64_t checked_elements(std::span<const std::uint64_t> dims) {
   return r;
 }
 
+// Below this size an allocation cannot exceed the machine's memory, and asking the system for its
+// memory size on every small intermediate of a long contraction costs more than the product.
+constexpr std::uint64_t kCheckedAllocationBytes = std::uint64_t{1} << 28;
+
 std::vector<c64> allocate_zeroed(std::uint64_t elements) {
   std::uint64_t bytes;
   if (__builtin_mul_overflow(elements, std::uint64_t{sizeof(c64)}, &bytes)) abort_with("capacity overflow");
-  ensure_allocatable(bytes);
+  if (bytes >= kCheckedAllocationBytes) ensure_allocatable(bytes);
   return std::vector<c64>(elements);
 }
 
@@ -234,7 +238,18 @@ std::vector<c64> CpuMatmul::matmul(std::uint64_t m, std::uint64_t k, std::uint64
     }
     case Regime::ThreeRealProducts: {
       const std::uint64_t mk = m * k, kn = k * n, mn = m * n;
-      std::vector<double> ar(mk), ai(mk), as(mk), br(kn), bi(kn), bs(kn);
+      // One buffer for the six split operands and the three products (zeroed: the products
+      // accumulate).
+      std::vector<double> buffer(3 * (mk + kn + mn));
+      double* const ar = buffer.data();
+      double* const ai = ar + mk;
+      double* const as = ai + mk;
+      double* const br = as + mk;
+      double* const bi = br + kn;
+      double* const bs = bi + kn;
+      double* const p1 = bs + kn;
+      double* const p2 = p1 + mn;
+      double* const p3 = p2 + mn;
       for (std::uint64_t i = 0; i < mk; ++i) {
         ar[i] = a[i].real();
         ai[i] = a[i].imag();
@@ -245,13 +260,17 @@ std::vector<c64> CpuMatmul::matmul(std::uint64_t m, std::uint64_t k, std::uint64
         bi[i] = b[i].imag();
         bs[i] = br[i] + bi[i];
       }
-      std::vector<double> p1(mn), p2(mn), p3(mn);
-      orvek::parallel_invoke([&] { real_product(m, k, n, ar.data(), br.data(), p1.data(), parallel); },
-                           [&] {
-                             orvek::parallel_invoke(
-                                 [&] { real_product(m, k, n, ai.data(), bi.data(), p2.data(), parallel); },
-                                 [&] { real_product(m, k, n, as.data(), bs.data(), p3.data(), parallel); });
-                           });
+      auto first = [&] { real_product(m, k, n, ar, br, p1, parallel); };
+      auto second = [&] { real_product(m, k, n, ai, bi, p2, parallel); };
+      auto third = [&] { real_product(m, k, n, as, bs, p3, parallel); };
+      if (parallel) {
+        orvek::parallel_invoke(first, [&] { orvek::parallel_invoke(second, third); });
+      } else {
+        // Small products: the three run where they are, as the tasks would (same bits).
+        first();
+        second();
+        third();
+      }
       for (std::uint64_t i = 0; i < mn; ++i) c[i] = c64(p1[i] - p2[i], p3[i] - p1[i] - p2[i]);
       return c;
     }
