@@ -43,6 +43,7 @@ inline constexpr std::uint32_t precision_bit(Precision p) {
 
 struct MethodInfo {
   BackendKind kind;
+  std::string_view kind_name;                 // the enum value's name, "CpuStatevector", ...
   std::string_view name;                      // the primary text, listed in the refusal of an unknown one
   std::span<const std::string_view> aliases;  // further texts that select the same kind
   std::uint32_t precisions;  // precisions its results hold (bits above); none for a method that never runs

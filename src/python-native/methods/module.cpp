@@ -22,20 +22,6 @@ py::tuple texts(std::span<const std::string_view> items) {
 
 py::str text(std::string_view s) { return py::str(s.data(), s.size()); }
 
-const char* kind_name(sim::BackendKind kind) {
-  switch (kind) {
-    case sim::BackendKind::CpuStatevector: return "CpuStatevector";
-    case sim::BackendKind::CpuDensity: return "CpuDensity";
-    case sim::BackendKind::WgpuStatevector: return "WgpuStatevector";
-    case sim::BackendKind::WgpuDensity: return "WgpuDensity";
-    case sim::BackendKind::Cuda: return "Cuda";
-    case sim::BackendKind::CpuMps: return "CpuMps";
-    case sim::BackendKind::WgpuMps: return "WgpuMps";
-    case sim::BackendKind::Sparse: return "Sparse";
-  }
-  return "";
-}
-
 const char* device_name(sim::MethodDevice d) {
   switch (d) {
     case sim::MethodDevice::Cpu: return "cpu";
@@ -52,7 +38,7 @@ py::object optional_int(const std::optional<std::uint64_t>& v) {
 
 py::dict record(const sim::MethodInfo& m) {
   py::dict d;
-  d["kind"] = kind_name(m.kind);
+  d["kind"] = text(m.kind_name);
   d["name"] = text(m.name);
   d["aliases"] = texts(m.aliases);
   py::list precisions;
