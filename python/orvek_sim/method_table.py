@@ -7,6 +7,12 @@ gates it is limited to, its qubit limit, its options and what its result holds. 
 backend's method list and target, the command line's ``--backend`` choices and
 ``choose_method`` read this table.
 
+The methods that ``kelvo_python.run`` reaches take their names, aliases, precisions, features,
+options, result kind and the limits the engine sets from the engine's own records
+(``orvek_sim._methods``); this table adds what only the package knows: further aliases (Qiskit
+Aer's), the limits that come from memory, the descriptions, and the methods with entry points of
+their own (stabilizer, clifford_t, tensornet, camps).
+
 ``run(circuit, method, ...)`` checks the circuit against the method's record first and refuses a
 feature the method does not take with :class:`UnsupportedFeature` (a ``ValueError`` naming the
 method, the feature and the methods that take it), then runs it and returns a
@@ -23,6 +29,7 @@ from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
 from typing import Any
 
+from . import _methods as _native
 from . import kelvo_python as _k
 from .errors import user_errors
 
@@ -135,21 +142,43 @@ def _matrix(n: int, precision: str) -> int:
     return 2 * n + (3 if precision == "f32" else 4)
 
 
-_ALL = frozenset(FEATURES)
 _DYNAMIC = frozenset({"noise", "mid_circuit_measurement", "reset", "control_flow"})
-_MPS_OPTIONS = ("max_bond_dim", "trunc_threshold")
-_SPARSE_OPTIONS = ("sparse_max_entries", "sparse_epsilon")
+
+# The engine's records by name (the methods this build can run; "cuda" is reported as missing).
+_ENGINE: dict[str, dict[str, Any]] = {r["name"]: r for r in _native.methods() if r["available"]}
+
+
+def _package_features(engine_features: frozenset[str]) -> frozenset[str]:
+    """The engine's feature names as this table's: "noise" means channels of either arity."""
+    out = set(engine_features) - {"noise", "two_qubit_noise"}
+    if {"noise", "two_qubit_noise"} <= engine_features:
+        out.add("noise")
+    return frozenset(out)
+
+
+def _engine_method(name: str, description: str, *, exact: bool, aliases: tuple[str, ...] = (),
+                   unitary_max_qubits: int = 0, max_qubits: int | None = None,
+                   state_log2_bytes: Callable[[int, str], int] | None = None) -> Method:
+    """The record of engine method `name` from the engine's own; `aliases` are added to its own,
+    `unitary_max_qubits` and `max_qubits` apply where the engine sets no limit of its own."""
+    r = _ENGINE[name]
+    feats = _package_features(r["features"])
+    bound = r["unitary_max_qubits"] if r["unitary_max_qubits"] is not None else unitary_max_qubits
+    return Method(name, (*r["aliases"], *aliases), tuple(r["precisions"]), feats,
+                  bound if "unitaries" in feats else 0, "all",
+                  r["max_qubits"] if r["max_qubits"] is not None else max_qubits, tuple(r["options"]),
+                  r["result"], "gpu" if r["device"] == "wgpu" else r["device"], exact, True, description,
+                  state_log2_bytes)
+
 
 _TABLE: tuple[Method, ...] = (
-    Method("statevector", ("cpu",), ("f64", "f32"), _ALL, 30, "all", 63, (), "statevector", "cpu",
-           True, True, "dense state vector; noise and dynamic circuits shot by shot (trajectories)", _vector),
-    Method("density_matrix", ("density",), ("f64", "f32"), _DYNAMIC | {"three_qubit_gates"}, 0, "all", 31, (),
-           "density_matrix", "cpu", True, True, "dense density matrix; noise applied exactly", _matrix),
-    Method("mps", ("mps_statevector", "matrix_product_state"), ("f64", "f32"), _DYNAMIC | {"three_qubit_gates"},
-           0, "all", None, _MPS_OPTIONS, "mps", "cpu", False, True,
-           "matrix product state with bond-dimension and singular-value truncation"),
-    Method("sparse", ("sparse_statevector",), ("f64",), _ALL, 10, "all", 128, _SPARSE_OPTIONS, "sparse", "cpu",
-           True, True, "only the non-zero amplitudes, keyed by basis state"),
+    _engine_method("statevector", "dense state vector; noise and dynamic circuits shot by shot (trajectories)",
+                   exact=True, unitary_max_qubits=30, max_qubits=63, state_log2_bytes=_vector),
+    _engine_method("density_matrix", "dense density matrix; noise applied exactly", exact=True, max_qubits=31,
+                   state_log2_bytes=_matrix),
+    _engine_method("mps", "matrix product state with bond-dimension and singular-value truncation", exact=False,
+                   aliases=("matrix_product_state",)),
+    _engine_method("sparse", "only the non-zero amplitudes, keyed by basis state", exact=True),
     Method("stabilizer", ("clifford", "tableau"), (), _DYNAMIC, 0, "clifford", None, (), "counts",
            "cpu", True, False, "stabilizer tableau and Pauli frames for Clifford circuits: Pauli noise, "
            "mid-circuit measurement, reset and feedback"),
@@ -162,12 +191,11 @@ _TABLE: tuple[Method, ...] = (
     Method("camps", ("clifford_augmented_mps",), ("f64",), frozenset({"three_qubit_gates"}), 0, "all", None,
            ("max_bond_dim", "trunc_threshold", "disentangle"), "expectation", "cpu", False, False,
            "Clifford-augmented MPS: Pauli expectation values of near-Clifford circuits"),
-    Method("wgpu", ("wgpu_statevector",), ("f32",), _DYNAMIC, 0, "all", None, (), "statevector", "gpu",
-           True, True, "dense state vector on a WebGPU adapter, single precision", _vector),
-    Method("wgpu_density_matrix", ("wgpu_density",), ("f32",), frozenset({"noise"}), 0, "all", 15, (),
-           "density_matrix", "gpu", True, True, "dense density matrix on a WebGPU adapter (static circuits)", _matrix),
-    Method("wgpu_mps", (), ("f32",), _DYNAMIC | {"three_qubit_gates"}, 0, "all", None, _MPS_OPTIONS, "mps", "gpu",
-           False, True, "matrix product state with its site tensors on a WebGPU adapter"),
+    _engine_method("wgpu", "dense state vector on a WebGPU adapter, single precision", exact=True,
+                   state_log2_bytes=_vector),
+    _engine_method("wgpu_density_matrix", "dense density matrix on a WebGPU adapter (static circuits)", exact=True,
+                   state_log2_bytes=_matrix),
+    _engine_method("wgpu_mps", "matrix product state with its site tensors on a WebGPU adapter", exact=False),
 )
 _BY_NAME: dict[str, Method] = {}
 for _m in _TABLE:

@@ -10,6 +10,7 @@
 #include "python-binding/bindings.h"
 #include "python-binding/interruptible.h"
 #include "python-binding/work_estimate.h"
+#include "simulator/methods.h"
 #include "support/cancel.h"
 #include "support/error.h"
 #include "support/numbers.h"
@@ -49,30 +50,6 @@ void install_exception_translation() {
   });
 }
 
-struct BackendName {
-  const char* text;
-  sim::BackendKind kind;
-};
-
-constexpr BackendName kBackends[] = {
-    {"statevector", sim::BackendKind::CpuStatevector},
-    {"cpu", sim::BackendKind::CpuStatevector},
-    {"density_matrix", sim::BackendKind::CpuDensity},
-    {"density", sim::BackendKind::CpuDensity},
-    {"wgpu", sim::BackendKind::WgpuStatevector},
-    {"wgpu_statevector", sim::BackendKind::WgpuStatevector},
-    {"wgpu_density_matrix", sim::BackendKind::WgpuDensity},
-    {"wgpu_density", sim::BackendKind::WgpuDensity},
-    {"cuda", sim::BackendKind::Cuda},
-    {"custatevec", sim::BackendKind::Cuda},
-    {"cuda_statevector", sim::BackendKind::Cuda},
-    {"mps", sim::BackendKind::CpuMps},
-    {"mps_statevector", sim::BackendKind::CpuMps},
-    {"wgpu_mps", sim::BackendKind::WgpuMps},
-    {"sparse", sim::BackendKind::Sparse},
-    {"sparse_statevector", sim::BackendKind::Sparse},
-};
-
 bool finite_non_negative(double x) { return std::isfinite(x) && !(x < 0.0); }
 
 py::object run_entry(py::object circuit_arg, py::object shots_arg, py::object seed_arg, py::object precision_arg,
@@ -103,16 +80,8 @@ py::object run_entry(py::object circuit_arg, py::object shots_arg, py::object se
   }
 
   // 3. Backend.
-  std::optional<sim::BackendKind> backend;
-  for (const auto& b : kBackends) {
-    if (backend_text == b.text) backend = b.kind;
-  }
-  if (!backend) {
-    raise_value_error(fmt::format(
-        "backend 는 'statevector' / 'density_matrix' / 'wgpu' / 'wgpu_density_matrix' / 'cuda' / 'mps' / "
-        "'wgpu_mps' / 'sparse' 여야 합니다 (입력: {})",
-        quoted(backend_text)));
-  }
+  const std::optional<sim::BackendKind> backend = sim::backend_for_text(backend_text);
+  if (!backend) raise_value_error(sim::unknown_backend_message(quoted(backend_text)));
 
   // 4-7. Limits. Zero sizes are refused for every backend: the engine's setters would otherwise
   //      abort on them even where the value is not used.
@@ -138,10 +107,7 @@ py::object run_entry(py::object circuit_arg, py::object shots_arg, py::object se
                                           .with_sparse_max_entries(sparse_max_entries)
                                           .with_sparse_epsilon(sparse_epsilon);
 
-  if (*backend == sim::BackendKind::WgpuStatevector || *backend == sim::BackendKind::WgpuDensity ||
-      *backend == sim::BackendKind::WgpuMps) {
-    note_wgpu_package_location();
-  }
+  if (sim::method_info(*backend).device == sim::MethodDevice::Wgpu) note_wgpu_package_location();
 
   // 10. The simulation runs without the interpreter lock (where Ctrl-C can stop it when it may
   //     take long); the copy is freed before the lock is retaken.

@@ -13,12 +13,12 @@
 #include "mps/mps.h"
 #include "simulator/circuit_names.h"
 #include "simulator/measurement.h"
+#include "simulator/methods.h"
 #include "sparse/sparse_state.h"
 
 namespace orvek::sim {
 
-enum class Precision { F32, F64 };
-enum class BackendKind { CpuStatevector, CpuDensity, WgpuStatevector, WgpuDensity, Cuda, CpuMps, WgpuMps, Sparse };
+// Precision and BackendKind are the method table's (simulator/methods.h).
 
 // Error value of a checked run: the GPU error type; the engine's own errors are `Unsupported`
 // carrying a text, and `text()` is the display form that Python shows.

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import orvek_sim
+import orvek_sim._methods as native
 import orvek_sim.kelvo_python as k
 from orvek_sim import method_table as mt
 
@@ -171,3 +172,68 @@ def test_the_readers_of_the_table():
     assert "camps" not in listed
     help_text = _parser().format_help() + _parser()._subparsers._group_actions[0].choices["run"].format_help()
     assert all(m.name in help_text for m in runnable)
+
+
+# ---------------------------------------------------------------- the engine's own records
+
+ENGINE = {r["name"]: r for r in native.methods()}
+AER_ALIASES = {"matrix_product_state"}  # the only aliases the package adds to the engine's
+UNKNOWN = ("backend 는 'statevector' / 'density_matrix' / 'wgpu' / 'wgpu_density_matrix' / 'cuda' / 'mps' / "
+           "'wgpu_mps' / 'sparse' 여야 합니다 (입력: {})")
+
+
+def test_the_engine_methods_of_the_table_are_the_engines_records():
+    runnable = {name for name, r in ENGINE.items() if r["available"]}
+    assert runnable == {"statevector", "density_matrix", "wgpu", "wgpu_density_matrix", "mps", "wgpu_mps", "sparse"}
+    for name, r in ENGINE.items():
+        if not r["available"]:
+            with pytest.raises(ValueError, match=f"unknown method '{name}'"):
+                mt.method(name)
+            continue
+        m = mt.method(name)
+        assert m.aliases[: len(r["aliases"])] == r["aliases"] and set(m.aliases[len(r["aliases"]):]) <= AER_ALIASES
+        assert m.precisions == r["precisions"] and m.options == r["options"] and m.result == r["result"]
+        assert m.device == {"cpu": "cpu", "wgpu": "gpu"}[r["device"]]
+        # the package's "noise" is the engine's channels of both arities
+        engine_features = set(r["features"]) - {"two_qubit_noise"}
+        if "two_qubit_noise" not in r["features"]:
+            engine_features.discard("noise")
+        assert set(m.features) == engine_features, name
+        if r["max_qubits"] is not None:
+            assert m.max_qubits == r["max_qubits"]
+        if r["unitary_max_qubits"] is not None:
+            assert m.unitary_max_qubits == r["unitary_max_qubits"]
+    # every text the engine accepts is one of the engine's records (names or aliases) and no other
+    accepted = {t for r in ENGINE.values() for t in (r["name"], *r["aliases"])}
+    assert accepted == {"statevector", "cpu", "density_matrix", "density", "wgpu", "wgpu_statevector",
+                        "wgpu_density_matrix", "wgpu_density", "cuda", "custatevec", "cuda_statevector", "mps",
+                        "mps_statevector", "wgpu_mps", "sparse", "sparse_statevector"}
+    for text in accepted:
+        assert native.primary_name(text) in ENGINE
+    assert native.primary_name("matrix_product_state") is None
+
+
+@pytest.mark.parametrize("text", ["nope", "", "Statevector", "matrix_product_state", "stabilizer", "tensornet",
+                                  'q"\\\n'])
+def test_run_refuses_other_texts_with_the_fixed_message(text):
+    quoted = '"' + text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n") + '"'
+    with pytest.raises(ValueError) as info:
+        k.run(k.Circuit(1), shots=0, backend=text)
+    assert str(info.value) == UNKNOWN.format(quoted)
+    assert native.unknown_backend_message(text) == UNKNOWN.format(quoted)
+
+
+def test_run_accepts_every_cpu_text_and_returns_the_declared_result_kind():
+    c = base()
+    c.measure_all()
+    for r in ENGINE.values():
+        for text in (r["name"], *r["aliases"]):
+            if r["device"] == "cpu":
+                for precision in ("f64", "f32"):
+                    res = k.run(c, shots=8, seed=1, precision=precision, backend=text)
+                    assert res.backend == r["result"], text
+                    assert res.precision == (precision if r["follows_precision"] else r["precisions"][0]), text
+                    assert sum(res.counts().values()) == 8
+            elif not r["available"]:
+                with pytest.raises(ValueError, match="빌드됨"):
+                    k.run(c, shots=8, backend=text)
