@@ -28,7 +28,6 @@ constexpr const char* kDynamic =
 constexpr const char* kNonFinite = "camps: 게이트 {} 의 매개변수가 유한하지 않습니다 (NaN/inf) — 유한한 각도만 받습니다";
 
 constexpr std::uint8_t kX = 1, kY = 2, kZ = 3;
-constexpr double kPi = std::numbers::pi;
 
 void push_rot(Schedule& s, std::initializer_list<std::pair<std::uint64_t, std::uint8_t>> paulis, double theta) {
   PauliRotation r = camps_rot(s.num_qubits(), paulis, theta);
@@ -144,35 +143,18 @@ std::expected<void, std::string> apply_gate_to_camps(Schedule& s, const core::Ga
     }
     return {};
   }
+  for (const core::RotationStep& r : rec.rotations) {
+    const double theta = core::step_param(r.angle, p);
+    const core::PauliFactor& f0 = r.paulis[0];
+    if (r.count == 1) {
+      push_rot(s, {{qs[f0.operand], f0.pauli}}, theta);
+    } else {
+      const core::PauliFactor& f1 = r.paulis[1];
+      push_rot(s, {{qs[f0.operand], f0.pauli}, {qs[f1.operand], f1.pauli}}, theta);
+    }
+  }
+  if (!rec.rotations.empty()) return {};
   switch (gate.kind) {
-    case GateKind::T: push_rot(s, {{qs[0], kZ}}, kPi / 4); break;
-    case GateKind::Tdg: push_rot(s, {{qs[0], kZ}}, -kPi / 4); break;
-    case GateKind::Rx: push_rot(s, {{qs[0], kX}}, p[0]); break;
-    case GateKind::Ry: push_rot(s, {{qs[0], kY}}, p[0]); break;
-    case GateKind::Rz:
-    case GateKind::P: push_rot(s, {{qs[0], kZ}}, p[0]); break;
-    case GateKind::U2:
-      push_rot(s, {{qs[0], kZ}}, p[1]);
-      push_rot(s, {{qs[0], kY}}, kPi / 2);
-      push_rot(s, {{qs[0], kZ}}, p[0]);
-      break;
-    case GateKind::U:
-      push_rot(s, {{qs[0], kZ}}, p[2]);
-      push_rot(s, {{qs[0], kY}}, p[0]);
-      push_rot(s, {{qs[0], kZ}}, p[1]);
-      break;
-    case GateKind::CRz:
-      push_rot(s, {{qs[1], kZ}}, p[0] / 2);
-      push_rot(s, {{qs[0], kZ}, {qs[1], kZ}}, -p[0] / 2);
-      break;
-    case GateKind::CP:
-      push_rot(s, {{qs[0], kZ}}, p[0] / 2);
-      push_rot(s, {{qs[1], kZ}}, p[0] / 2);
-      push_rot(s, {{qs[0], kZ}, {qs[1], kZ}}, -p[0] / 2);
-      break;
-    case GateKind::Rxx: push_rot(s, {{qs[0], kX}, {qs[1], kX}}, p[0]); break;
-    case GateKind::Ryy: push_rot(s, {{qs[0], kY}, {qs[1], kY}}, p[0]); break;
-    case GateKind::Rzz: push_rot(s, {{qs[0], kZ}, {qs[1], kZ}}, p[0]); break;
     case GateKind::Toffoli: camps_toffoli(s, qs[0], qs[1], qs[2]); break;
     case GateKind::Fredkin:
       for (const core::DecompStep& step : rec.decomposition) {
@@ -188,7 +170,7 @@ std::expected<void, std::string> apply_gate_to_camps(Schedule& s, const core::Ga
     case GateKind::Rzx:
     case GateKind::XxPlusYy:
     case GateKind::XxMinusYy: return std::unexpected(fmt::format(kUnsupportedGate, gate.text()));
-    default: abort_fmt("camps: {} has a tableau code and is taken above", gate.text());
+    default: abort_fmt("camps: {} has a tableau code or a rotation form and is taken above", gate.text());
   }
   return {};
 }

@@ -1,6 +1,8 @@
 #include "core/gate_table.h"
 
 #include <algorithm>
+#include <bit>
+#include <numbers>
 
 #include "support/error.h"
 
@@ -80,85 +82,110 @@ constexpr auto kToffoliMps = [] {
   return s;
 }();
 
+constexpr std::uint8_t kX = 1, kY = 2, kZ = 3;
+constexpr double kQuarterPi = std::numbers::pi / 4;
+constexpr double kHalfPiRot = std::numbers::pi / 2;
+// exp(-i·θ/2·P) on one operand, θ = scale·params[index] (or the constant `scale`, index -1).
+constexpr RotationStep r1(std::uint8_t q, std::uint8_t p, std::int8_t index, double scale) {
+  return RotationStep{1, {PauliFactor{q, p}, {}}, {index, scale}};
+}
+constexpr RotationStep r2(std::uint8_t p, std::int8_t index, double scale) {
+  return RotationStep{2, {PauliFactor{0, p}, PauliFactor{1, p}}, {index, scale}};
+}
+
+constexpr RotationStep kTRot[] = {r1(0, kZ, -1, kQuarterPi)};
+constexpr RotationStep kTdgRot[] = {r1(0, kZ, -1, -kQuarterPi)};
+constexpr RotationStep kRxRot[] = {r1(0, kX, 0, 1.0)};
+constexpr RotationStep kRyRot[] = {r1(0, kY, 0, 1.0)};
+constexpr RotationStep kRzRot[] = {r1(0, kZ, 0, 1.0)};  // also P, up to e^{iλ/2}
+// U2(φ, λ) = Rz(φ)·Ry(π/2)·Rz(λ) and U(θ, φ, λ) = Rz(φ)·Ry(θ)·Rz(λ), up to a phase.
+constexpr RotationStep kU2Rot[] = {r1(0, kZ, 1, 1.0), r1(0, kY, -1, kHalfPiRot), r1(0, kZ, 0, 1.0)};
+constexpr RotationStep kURot[] = {r1(0, kZ, 2, 1.0), r1(0, kY, 0, 1.0), r1(0, kZ, 1, 1.0)};
+constexpr RotationStep kCrzRot[] = {r1(1, kZ, 0, 0.5), r2(kZ, 0, -0.5)};
+constexpr RotationStep kCpRot[] = {r1(0, kZ, 0, 0.5), r1(1, kZ, 0, 0.5), r2(kZ, 0, -0.5)};
+constexpr RotationStep kRxxRot[] = {r2(kX, 0, 1.0)};
+constexpr RotationStep kRyyRot[] = {r2(kY, 0, 1.0)};
+constexpr RotationStep kRzzRot[] = {r2(kZ, 0, 1.0)};
+
 constexpr GateRecord kRecords[kGateKindCount] = {
     {GateKind::H, "H", "h", "h", "h", "H", 1, 0, MatrixForm::Single, DrawStyle::Box, 0,
-     CliffordClass::Fixed, TableauCode::H, 0, 0.0, {}, {}},
+     CliffordClass::Fixed, TableauCode::H, 0, 0.0, {}, {}, {}},
     {GateKind::X, "X", "x", "x", "x", "X", 1, 0, MatrixForm::Single, DrawStyle::Box, 0,
-     CliffordClass::Fixed, TableauCode::X, 0, 0.0, {}, {}},
+     CliffordClass::Fixed, TableauCode::X, 0, 0.0, {}, {}, {}},
     {GateKind::Y, "Y", "y", "y", "y", "Y", 1, 0, MatrixForm::Single, DrawStyle::Box, 0,
-     CliffordClass::Fixed, TableauCode::Y, 0, 0.0, {}, {}},
+     CliffordClass::Fixed, TableauCode::Y, 0, 0.0, {}, {}, {}},
     {GateKind::Z, "Z", "z", "z", "z", "Z", 1, 0, MatrixForm::Single, DrawStyle::Box, 0,
-     CliffordClass::Fixed, TableauCode::Z, 0, 0.0, {}, {}},
+     CliffordClass::Fixed, TableauCode::Z, 0, 0.0, {}, {}, {}},
     {GateKind::S, "S", "s", "s", "s", "S", 1, 0, MatrixForm::Single, DrawStyle::Box, 0,
-     CliffordClass::Fixed, TableauCode::S, 0, 0.0, {}, {}},
+     CliffordClass::Fixed, TableauCode::S, 0, 0.0, {}, {}, {}},
     {GateKind::Sdg, "Sdg", "sdg", "sdg", "sdg", "Sdg", 1, 0, MatrixForm::Single, DrawStyle::Box, 0,
-     CliffordClass::Fixed, TableauCode::Sdg, 0, 0.0, {}, {}},
+     CliffordClass::Fixed, TableauCode::Sdg, 0, 0.0, {}, {}, {}},
     {GateKind::T, "T", "t", "t", "t", "T", 1, 0, MatrixForm::Single, DrawStyle::Box, 0,
-     CliffordClass::TType, TableauCode::T, 0, 0.0, {}, {}},
+     CliffordClass::TType, TableauCode::T, 0, 0.0, {}, {}, kTRot},
     {GateKind::Tdg, "Tdg", "tdg", "tdg", "tdg", "Tdg", 1, 0, MatrixForm::Single, DrawStyle::Box, 0,
-     CliffordClass::TType, TableauCode::Tdg, 0, 0.0, {}, {}},
+     CliffordClass::TType, TableauCode::Tdg, 0, 0.0, {}, {}, kTdgRot},
     {GateKind::Sx, "Sx", "sx", "sx", "sx", "SX", 1, 0, MatrixForm::Single, DrawStyle::Box, 0,
-     CliffordClass::Fixed, TableauCode::Sx, 0, 0.0, {}, {}},
+     CliffordClass::Fixed, TableauCode::Sx, 0, 0.0, {}, {}, {}},
     {GateKind::Sxdg, "Sxdg", "sxdg", "sxdg", "sxdg", "SXdg", 1, 0, MatrixForm::Single, DrawStyle::Box, 0,
-     CliffordClass::Fixed, TableauCode::Sxdg, 0, 0.0, {}, {}},
+     CliffordClass::Fixed, TableauCode::Sxdg, 0, 0.0, {}, {}, {}},
     {GateKind::Rx, "Rx", "rx", "rx", "rx", "Rx", 1, 1, MatrixForm::Single, DrawStyle::Box, 0,
-     CliffordClass::Turns, TableauCode::H, 4, -0.5, kRxTurns, {}},
+     CliffordClass::Turns, TableauCode::H, 4, -0.5, kRxTurns, {}, kRxRot},
     {GateKind::Ry, "Ry", "ry", "ry", "ry", "Ry", 1, 1, MatrixForm::Single, DrawStyle::Box, 0,
-     CliffordClass::Turns, TableauCode::H, 4, -0.5, kRyTurns, {}},
+     CliffordClass::Turns, TableauCode::H, 4, -0.5, kRyTurns, {}, kRyRot},
     {GateKind::Rz, "Rz", "rz", "rz", "rz", "Rz", 1, 1, MatrixForm::Single, DrawStyle::Box, 0,
-     CliffordClass::Turns, TableauCode::H, 4, -0.5, kRzTurns, {}},
+     CliffordClass::Turns, TableauCode::H, 4, -0.5, kRzTurns, {}, kRzRot},
     {GateKind::P, "P", "p", "u1", "p", "P", 1, 1, MatrixForm::Single, DrawStyle::Box, 0,
-     CliffordClass::Turns, TableauCode::H, 8, 0.0, kPTurns, {}},
+     CliffordClass::Turns, TableauCode::H, 8, 0.0, kPTurns, {}, kRzRot},
     {GateKind::U2, "U2", "u2", "u2", "u2", "U2", 1, 2, MatrixForm::Single, DrawStyle::Box, 0,
-     CliffordClass::None, TableauCode::H, 0, 0.0, {}, {}},
+     CliffordClass::None, TableauCode::H, 0, 0.0, {}, {}, kU2Rot},
     {GateKind::U, "U", "u", "u3", "u3", "U", 1, 3, MatrixForm::Single, DrawStyle::Box, 0,
-     CliffordClass::None, TableauCode::H, 0, 0.0, {}, {}},
+     CliffordClass::None, TableauCode::H, 0, 0.0, {}, {}, kURot},
     {GateKind::Id, "Id", "id", "id", "id", "I", 1, 0, MatrixForm::Single, DrawStyle::Box, 0,
-     CliffordClass::Identity, TableauCode::H, 0, 0.0, {}, {}},
+     CliffordClass::Identity, TableauCode::H, 0, 0.0, {}, {}, {}},
     {GateKind::CNOT, "CNOT", "cx", "cx", "cx", "X", 2, 0, MatrixForm::Controlled, DrawStyle::Controlled, 1,
-     CliffordClass::Fixed, TableauCode::Cnot, 0, 0.0, {}, {}},
+     CliffordClass::Fixed, TableauCode::Cnot, 0, 0.0, {}, {}, {}},
     {GateKind::CZ, "CZ", "cz", "cz", "cz", "", 2, 0, MatrixForm::Full4, DrawStyle::Dots, 0,
-     CliffordClass::Fixed, TableauCode::Cz, 0, 0.0, {}, kCzSteps},
+     CliffordClass::Fixed, TableauCode::Cz, 0, 0.0, {}, kCzSteps, {}},
     {GateKind::CY, "CY", "cy", "cy", "cy", "Y", 2, 0, MatrixForm::Controlled, DrawStyle::Controlled, 1,
-     CliffordClass::Fixed, TableauCode::Cy, 0, 0.0, {}, kCySteps},
+     CliffordClass::Fixed, TableauCode::Cy, 0, 0.0, {}, kCySteps, {}},
     {GateKind::CH, "CH", "ch", "ch", "ch", "H", 2, 0, MatrixForm::Controlled, DrawStyle::Controlled, 1,
-     CliffordClass::None, TableauCode::H, 0, 0.0, {}, kChSteps},
+     CliffordClass::None, TableauCode::H, 0, 0.0, {}, kChSteps, {}},
     {GateKind::CRx, "CRx", "crx", "crx", "crx", "Rx", 2, 1, MatrixForm::Controlled, DrawStyle::Controlled, 1,
-     CliffordClass::None, TableauCode::H, 0, 0.0, {}, kCrxSteps},
+     CliffordClass::None, TableauCode::H, 0, 0.0, {}, kCrxSteps, {}},
     {GateKind::CRy, "CRy", "cry", "cry", "cry", "Ry", 2, 1, MatrixForm::Controlled, DrawStyle::Controlled, 1,
-     CliffordClass::None, TableauCode::H, 0, 0.0, {}, kCrySteps},
+     CliffordClass::None, TableauCode::H, 0, 0.0, {}, kCrySteps, {}},
     {GateKind::CRz, "CRz", "crz", "crz", "crz", "Rz", 2, 1, MatrixForm::Controlled, DrawStyle::Controlled, 1,
-     CliffordClass::None, TableauCode::H, 0, 0.0, {}, kCrzSteps},
+     CliffordClass::None, TableauCode::H, 0, 0.0, {}, kCrzSteps, kCrzRot},
     {GateKind::CP, "CP", "cp", "cu1", "cp", "P", 2, 1, MatrixForm::Controlled, DrawStyle::Controlled, 1,
-     CliffordClass::None, TableauCode::H, 0, 0.0, {}, kCpSteps},
+     CliffordClass::None, TableauCode::H, 0, 0.0, {}, kCpSteps, kCpRot},
     {GateKind::CU3, "CU3", "cu3", "cu3", "cu", "U", 2, 3, MatrixForm::Controlled, DrawStyle::Controlled, 1,
-     CliffordClass::None, TableauCode::H, 0, 0.0, {}, {}},
+     CliffordClass::None, TableauCode::H, 0, 0.0, {}, {}, {}},
     {GateKind::CU, "CU", "cu", "cu", "cu", "U", 2, 4, MatrixForm::Controlled, DrawStyle::Controlled, 1,
-     CliffordClass::None, TableauCode::H, 0, 0.0, {}, {}},
+     CliffordClass::None, TableauCode::H, 0, 0.0, {}, {}, {}},
     {GateKind::SWAP, "SWAP", "swap", "swap", "swap", "", 2, 0, MatrixForm::Full4, DrawStyle::Cross, 0,
-     CliffordClass::Fixed, TableauCode::Swap, 0, 0.0, {}, kSwapSteps},
+     CliffordClass::Fixed, TableauCode::Swap, 0, 0.0, {}, kSwapSteps, {}},
     {GateKind::ISwap, "ISwap", "iswap", "iswap", "iswap", "iSwap", 2, 0, MatrixForm::Full4, DrawStyle::Symmetric, 0,
-     CliffordClass::Fixed, TableauCode::Iswap, 0, 0.0, {}, kIswapSteps},
+     CliffordClass::Fixed, TableauCode::Iswap, 0, 0.0, {}, kIswapSteps, {}},
     {GateKind::Rxx, "Rxx", "rxx", "rxx", "rxx", "Rxx", 2, 1, MatrixForm::Full4, DrawStyle::Symmetric, 0,
-     CliffordClass::None, TableauCode::H, 0, 0.0, {}, kRxxSteps},
+     CliffordClass::None, TableauCode::H, 0, 0.0, {}, kRxxSteps, kRxxRot},
     {GateKind::Ryy, "Ryy", "ryy", "ryy", "ryy", "Ryy", 2, 1, MatrixForm::Full4, DrawStyle::Symmetric, 0,
-     CliffordClass::None, TableauCode::H, 0, 0.0, {}, kRyySteps},
+     CliffordClass::None, TableauCode::H, 0, 0.0, {}, kRyySteps, kRyyRot},
     {GateKind::Rzz, "Rzz", "rzz", "rzz", "rzz", "Rzz", 2, 1, MatrixForm::Full4, DrawStyle::Symmetric, 0,
-     CliffordClass::Turns, TableauCode::H, 4, -0.5, kRzzTurns, kRzzSteps},
+     CliffordClass::Turns, TableauCode::H, 4, -0.5, kRzzTurns, kRzzSteps, kRzzRot},
     {GateKind::Dcx, "Dcx", "dcx", "dcx", "dcx", "DCX", 2, 0, MatrixForm::Full4, DrawStyle::Asymmetric, 0,
-     CliffordClass::Fixed, TableauCode::Dcx, 0, 0.0, {}, kDcxSteps},
+     CliffordClass::Fixed, TableauCode::Dcx, 0, 0.0, {}, kDcxSteps, {}},
     {GateKind::Ecr, "Ecr", "ecr", "ecr", "ecr", "ECR", 2, 0, MatrixForm::Full4, DrawStyle::Asymmetric, 0,
-     CliffordClass::None, TableauCode::H, 0, 0.0, {}, {}},
+     CliffordClass::None, TableauCode::H, 0, 0.0, {}, {}, {}},
     {GateKind::Rzx, "Rzx", "rzx", "rzx", "rzx", "Rzx", 2, 1, MatrixForm::Full4, DrawStyle::Asymmetric, 0,
-     CliffordClass::None, TableauCode::H, 0, 0.0, {}, kRzxSteps},
+     CliffordClass::None, TableauCode::H, 0, 0.0, {}, kRzxSteps, {}},
     {GateKind::XxPlusYy, "XxPlusYy", "xx_plus_yy", "xx_plus_yy", "xx_plus_yy", "XX+YY", 2, 1, MatrixForm::Full4, DrawStyle::Symmetric, 0,
-     CliffordClass::None, TableauCode::H, 0, 0.0, {}, {}},
+     CliffordClass::None, TableauCode::H, 0, 0.0, {}, {}, {}},
     {GateKind::XxMinusYy, "XxMinusYy", "xx_minus_yy", "xx_minus_yy", "xx_minus_yy", "XX-YY", 2, 1, MatrixForm::Full4, DrawStyle::Symmetric, 0,
-     CliffordClass::None, TableauCode::H, 0, 0.0, {}, {}},
+     CliffordClass::None, TableauCode::H, 0, 0.0, {}, {}, {}},
     {GateKind::Toffoli, "Toffoli", "ccx", "ccx", "ccx", "X", 3, 0, MatrixForm::Toffoli, DrawStyle::Controlled, 2,
-     CliffordClass::None, TableauCode::H, 0, 0.0, {}, kToffoliSteps},
+     CliffordClass::None, TableauCode::H, 0, 0.0, {}, kToffoliSteps, {}},
     {GateKind::Fredkin, "Fredkin", "cswap", "cswap", "cswap", "", 3, 0, MatrixForm::Fredkin, DrawStyle::ControlledCross, 0,
-     CliffordClass::None, TableauCode::H, 0, 0.0, {}, kFredkinSteps},
+     CliffordClass::None, TableauCode::H, 0, 0.0, {}, kFredkinSteps, {}},
 };
 
 static_assert([] {
@@ -185,16 +212,30 @@ std::optional<GateKind> gate_kind_of_method(std::string_view method) {
   return std::nullopt;
 }
 
+GateKind gate_kind_of_code(TableauCode code) {
+  for (const GateRecord& r : kRecords) {
+    if ((r.clifford == CliffordClass::Fixed || r.clifford == CliffordClass::TType) && r.code == code) return r.kind;
+  }
+  abort_fmt("unknown tableau code {}", static_cast<int>(code));
+}
+
 std::span<const DecompStep> toffoli_steps_mps_order() { return kToffoliMps; }
+
+double step_param(const StepParam& p, const std::array<double, 4>& params) {
+  if (p.index < 0) return p.scale;
+  const double x = params[static_cast<std::size_t>(p.index)];
+  // A scale of one copies the parameter. A negative scale flips the sign bit of the product with
+  // its magnitude: the same number, and a NaN parameter comes out with its sign bit flipped, as
+  // the transpiled circuits have always carried it (-θ/2 written as the negation of θ/2). The
+  // flip is done on the bits because the compiler folds a negated product into one multiply.
+  if (p.scale == 1.0) return x;
+  if (p.scale > 0) return x * p.scale;
+  return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x * -p.scale) ^ (std::uint64_t{1} << 63));
+}
 
 Gate step_gate(const DecompStep& step, const std::array<double, 4>& params) {
   Gate gate = Gate::make(step.kind);
-  if (step.has_param) {
-    const StepParam& p = step.param;
-    // A scale of one copies the parameter, so a NaN keeps its bits.
-    gate.params[0] = p.index < 0 ? p.scale : p.scale == 1.0 ? params[static_cast<std::size_t>(p.index)]
-                                                            : params[static_cast<std::size_t>(p.index)] * p.scale;
-  }
+  if (step.has_param) gate.params[0] = step_param(step.param, params);
   return gate;
 }
 

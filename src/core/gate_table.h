@@ -74,6 +74,18 @@ struct DecompStep {
   StepParam param{};
 };
 
+// One factor exp(-i·θ/2·P) of a Pauli-rotation form: P the product of `count` Paulis (1 = X,
+// 2 = Y, 3 = Z) on operand positions, θ given as a step parameter.
+struct PauliFactor {
+  std::uint8_t operand = 0;
+  std::uint8_t pauli = 0;
+};
+struct RotationStep {
+  std::uint8_t count = 1;
+  std::array<PauliFactor, 2> paulis{};
+  StepParam angle{};
+};
+
 struct GateRecord {
   GateKind kind;
   std::string_view name;      // kind name, as in the gate's text form
@@ -96,6 +108,9 @@ struct GateRecord {
   // gate's matrix exactly, with no global phase; empty when the gate is one-qubit, CNOT itself,
   // or has no fixed sequence.
   std::span<const DecompStep> decomposition;
+  // Pauli rotations in time order whose product is the gate up to a global phase; empty for the
+  // fixed Cliffords (which have their code) and for gates with no short form.
+  std::span<const RotationStep> rotations;
 };
 
 std::span<const GateRecord> gate_records();
@@ -103,10 +118,16 @@ const GateRecord& gate_record(GateKind kind);
 // The kind whose `method` name is `method`.
 std::optional<GateKind> gate_kind_of_method(std::string_view method);
 
+// The kind whose fixed (or T-type) tableau code is `code`.
+GateKind gate_kind_of_code(TableauCode code);
+
 // The Toffoli sequence in the order the MPS paths and the CAMPS schedule apply it: the table's
 // order with steps 10 (H on the target) and 11 (CNOT between the controls) exchanged. The two
 // act on disjoint qubits, so both orders are the same product.
 std::span<const DecompStep> toffoli_steps_mps_order();
+
+// The value of a step parameter for a gate with parameters `params`.
+double step_param(const StepParam& param, const std::array<double, 4>& params);
 
 // The concrete gate of one decomposition step for a gate with parameters `params`.
 Gate step_gate(const DecompStep& step, const std::array<double, 4>& params);

@@ -4,6 +4,7 @@
 // textbook definitions, not taken from the table.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <numbers>
@@ -236,10 +237,59 @@ TEST(GateTable, StepGateScalesOrCopiesTheParameter) {
   const double nan = std::nan("7");
   const Gate copied = step_gate(DecompStep{GateKind::Rz, {0}, true, {0, 1.0}}, {nan, 0, 0, 0});
   EXPECT_EQ(std::bit_cast<std::uint64_t>(copied.params[0]), std::bit_cast<std::uint64_t>(nan));
+  const Gate negated = step_gate(DecompStep{GateKind::Rz, {0}, true, {0, -0.5}}, {nan, 0, 0, 0});
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(negated.params[0]), std::bit_cast<std::uint64_t>(-nan));
+  EXPECT_EQ(step_gate(DecompStep{GateKind::Rz, {0}, true, {0, -0.5}}, p).params[0], 0.3 * -0.5);
   EXPECT_EQ(step_gate(DecompStep{GateKind::H, {0}}, p), Gate::make(GateKind::H));
   const std::uint64_t qs[3] = {7, 2, 5};
   EXPECT_EQ(step_qubits(DecompStep{GateKind::CNOT, {2, 0}}, qs), (std::vector<std::uint64_t>{5, 7}));
   EXPECT_EQ(step_qubits(DecompStep{GateKind::Toffoli, {0, 1, 2}}, qs), (std::vector<std::uint64_t>{7, 2, 5}));
+}
+
+// exp(-i·θ/2·P) = cos(θ/2)·I - i·sin(θ/2)·P for a Pauli product P on `positions` of n qubits.
+Dense rotation(const RotationStep& r, const std::array<double, 4>& params, std::size_t n) {
+  const C i{0, 1};
+  const Dense paulis[4] = {identity(2), {0, 1, 1, 0}, {0, -i, i, 0}, {1, 0, 0, -1}};
+  Dense p = identity(std::size_t{1} << n);
+  for (std::size_t j = 0; j < r.count; ++j) p = mul(embed(paulis[r.paulis[j].pauli], {r.paulis[j].operand}, n), p);
+  const double theta = step_param(r.angle, params);
+  Dense out = identity(std::size_t{1} << n);
+  for (std::size_t k = 0; k < out.size(); ++k) out[k] = std::cos(theta / 2) * out[k] - i * std::sin(theta / 2) * p[k];
+  return out;
+}
+
+TEST(GateTable, RotationFormsAreTheMatrixUpToAPhase) {
+  int with_rotations = 0;
+  for (const GateRecord& r : gate_records()) {
+    SCOPED_TRACE(std::string(r.name));
+    if (r.rotations.empty()) continue;
+    ++with_rotations;
+    EXPECT_NE(r.clifford, CliffordClass::Fixed);
+    for (int trial = 0; trial < 3; ++trial) {
+      const auto p = sample_params(trial);
+      Dense got = identity(std::size_t{1} << r.arity);
+      for (const RotationStep& step : r.rotations) {
+        EXPECT_TRUE(step.count == 1 || step.count == 2);
+        for (std::size_t j = 0; j < step.count; ++j) {
+          EXPECT_LT(step.paulis[j].operand, r.arity);
+          EXPECT_TRUE(step.paulis[j].pauli >= 1 && step.paulis[j].pauli <= 3);
+        }
+        EXPECT_LT(step.angle.index, static_cast<int>(r.num_params));
+        got = mul(rotation(step, p, r.arity), got);
+      }
+      const Dense want = Gate{r.kind, p}.dense_matrix();
+      // The phase that takes one to the other, read off the largest entry.
+      std::size_t k = 0;
+      for (std::size_t j = 0; j < want.size(); ++j) {
+        if (std::abs(want[j]) > std::abs(want[k])) k = j;
+      }
+      const C phase = want[k] / got[k];
+      EXPECT_NEAR(std::abs(phase), 1.0, 1e-12);
+      for (C& x : got) x *= phase;
+      EXPECT_LT(max_diff(got, want), 1e-12);
+    }
+  }
+  EXPECT_EQ(with_rotations, 13);
 }
 
 TEST(GateTable, TableauCodesAreTheGateMatrices) {
@@ -255,6 +305,7 @@ TEST(GateTable, TableauCodesAreTheGateMatrices) {
         EXPECT_EQ(two_qubit_code(r.code), r.arity == 2);
         EXPECT_EQ(r.code >= TableauCode::T, r.clifford == CliffordClass::TType);
         EXPECT_LT(max_diff(u, code_matrix(r.code)), 1e-15);
+        EXPECT_EQ(gate_kind_of_code(r.code), r.kind);
         break;
       }
       case CliffordClass::Turns: {
