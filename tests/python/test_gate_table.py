@@ -32,6 +32,19 @@ def test_record_matches_its_builder(record):
         getattr(c, record["method"])(*params, *qubits, 0)  # one operand too many
 
 
+def test_method_choice_agrees_with_the_clifford_classes():
+    from orvek_sim import method_table
+
+    by_class = {}
+    for r in RECORDS:
+        by_class.setdefault(r["clifford"], set()).add(r["method"])
+    assert method_table.CLIFFORD_GATES == by_class["fixed"] | by_class["identity"]
+    assert method_table.T_GATES == by_class["t"]
+    # The method choice counts only these rotations as Clifford at whole turns; rzz (Clifford at
+    # multiples of π in the tableau) is left to the methods that take any gate.
+    assert set(method_table.CLIFFORD_ANGLES) == by_class["turns"] - {"rzz"}
+
+
 ALL_GATES_ASCII = [
     (
         'q0: -------------------------------------------------------------------------------------X'

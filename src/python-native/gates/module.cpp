@@ -24,6 +24,18 @@ const char* draw_style_name(orvek::core::DrawStyle s) {
   return "box";
 }
 
+const char* clifford_name(orvek::core::CliffordClass c) {
+  using orvek::core::CliffordClass;
+  switch (c) {
+    case CliffordClass::None: return "none";
+    case CliffordClass::Identity: return "identity";
+    case CliffordClass::Fixed: return "fixed";
+    case CliffordClass::TType: return "t";
+    case CliffordClass::Turns: return "turns";
+  }
+  return "none";
+}
+
 py::dict record_dict(const orvek::core::GateRecord& r) {
   py::dict d;
   d["kind"] = std::string(r.name);
@@ -35,6 +47,7 @@ py::dict record_dict(const orvek::core::GateRecord& r) {
   d["num_params"] = static_cast<int>(r.num_params);
   d["draw"] = draw_style_name(r.draw);
   d["controls"] = static_cast<int>(r.controls);
+  d["clifford"] = clifford_name(r.clifford);
   return d;
 }
 
@@ -50,5 +63,7 @@ PYBIND11_MODULE(_gates, m) {
         return out;
       },
       "records() -> list of dicts with the keys kind, method, qasm2, qasm3, label, arity, num_params, "
-      "draw (box, controlled, dots, cross, controlled_cross, symmetric, asymmetric) and controls.");
+      "draw (box, controlled, dots, cross, controlled_cross, symmetric, asymmetric), controls and "
+      "clifford (none, identity, fixed, t, turns: Clifford at whole multiples of a turn of the first "
+      "parameter).");
 }
