@@ -161,16 +161,8 @@ std::expected<void, std::string> apply_gate_to_camps(Schedule& s, const core::Ga
         if (auto r = apply_gate_to_camps(s, core::step_gate(step, p), core::step_qubits(step, qs)); !r) return r;
       }
       break;
-    case GateKind::CH:
-    case GateKind::CRx:
-    case GateKind::CRy:
-    case GateKind::CU3:
-    case GateKind::CU:
-    case GateKind::Ecr:
-    case GateKind::Rzx:
-    case GateKind::XxPlusYy:
-    case GateKind::XxMinusYy: return std::unexpected(fmt::format(kUnsupportedGate, gate.text()));
-    default: abort_fmt("camps: {} has a tableau code or a rotation form and is taken above", gate.text());
+    // CH, CRx, CRy, CU3, CU, Ecr, Rzx, XxPlusYy, XxMinusYy: no short Pauli-rotation form.
+    default: return std::unexpected(fmt::format(kUnsupportedGate, gate.text()));
   }
   return {};
 }

@@ -232,10 +232,15 @@ std::expected<MpsResult<float>, GpuError> run_static_on_gpu(const ExecutionEngin
         r = decompose_toffoli_to_gpu_mps(*tensors, state, mirror, q[0], q[1], q[2], chi, provider, tau);
       } else {  // Fredkin: CNOTs around a Toffoli
         for (const core::DecompStep& step : core::gate_record(gate.kind).decomposition) {
+          const Gate part = core::step_gate(step, gate.params);
           const auto sq = core::step_qubits(step, q);
-          r = step.kind == GateKind::Toffoli
-                  ? decompose_toffoli_to_gpu_mps(*tensors, state, mirror, sq[0], sq[1], sq[2], chi, provider, tau)
-                  : run.cnot(sq[0], sq[1]);
+          if (part.kind == GateKind::Toffoli) {
+            r = decompose_toffoli_to_gpu_mps(*tensors, state, mirror, sq[0], sq[1], sq[2], chi, provider, tau);
+          } else if (part.kind == GateKind::CNOT) {
+            r = run.cnot(sq[0], sq[1]);
+          } else {
+            r = run.one(part.matrix_2x2(), sq[0]);
+          }
           if (!r) break;
         }
       }
