@@ -23,6 +23,8 @@ import struct
 from dataclasses import dataclass, field
 from typing import Any
 
+from . import _gates
+
 __all__ = ["draw", "CircuitDrawing"]
 
 _UNICODE = {
@@ -36,20 +38,18 @@ _ASCII = {
     "sep_top": "+", "sep_bottom": "+", "times": "x",
 }
 
-# Label of each gate and whether its operands are interchangeable (an asymmetric gate that is not
-# drawn with controls marks each operand with its position).
-_NAMES = {
-    "h": "H", "x": "X", "y": "Y", "z": "Z", "s": "S", "sdg": "Sdg", "t": "T", "tdg": "Tdg", "sx": "SX",
-    "sxdg": "SXdg", "id": "I", "rx": "Rx", "ry": "Ry", "rz": "Rz", "p": "P", "u2": "U2", "u": "U",
-}
-# Controlled gates: number of controls and the label of the target.
-_CONTROLLED = {
-    "cx": (1, "X"), "cy": (1, "Y"), "ch": (1, "H"), "crx": (1, "Rx"), "cry": (1, "Ry"), "crz": (1, "Rz"),
-    "cp": (1, "P"), "cu3": (1, "U"), "cu": (1, "U"), "ccx": (2, "X"),
-}
-_SYMMETRIC_2Q = {"iswap": "iSwap", "rxx": "Rxx", "ryy": "Ryy", "rzz": "Rzz", "xx_plus_yy": "XX+YY",
-                 "xx_minus_yy": "XX-YY"}
-_ASYMMETRIC_2Q = {"dcx": "DCX", "ecr": "ECR", "rzx": "Rzx"}
+# Label of each gate and how its operands are drawn, from the gate table the engine uses: a box,
+# controls (number of dots and the label of the target), dots (CZ), crosses (SWAP), a dot and two
+# crosses (controlled swap), the label on every operand (interchangeable operands) or the label
+# and each operand's position (an asymmetric gate that is not drawn with controls).
+_RECORDS = _gates.records()
+_NAMES = {r["method"]: r["label"] for r in _RECORDS if r["draw"] == "box"}
+_CONTROLLED = {r["method"]: (r["controls"], r["label"]) for r in _RECORDS if r["draw"] == "controlled"}
+_DOTS = {r["method"] for r in _RECORDS if r["draw"] == "dots"}
+_CROSSES = {r["method"] for r in _RECORDS if r["draw"] == "cross"}
+_CONTROLLED_CROSSES = {r["method"] for r in _RECORDS if r["draw"] == "controlled_cross"}
+_SYMMETRIC_2Q = {r["method"]: r["label"] for r in _RECORDS if r["draw"] == "symmetric"}
+_ASYMMETRIC_2Q = {r["method"]: r["label"] for r in _RECORDS if r["draw"] == "asymmetric"}
 
 
 class CircuitDrawing(str):
@@ -313,11 +313,11 @@ def _gate_cells(name: str, qubits: tuple, params: tuple, chars: dict[str, str]) 
         cells = {q: chars["dot"] for q in qubits[:n_ctrl]}
         cells[qubits[n_ctrl]] = _with_params(label, params, chars)
         return cells
-    if name == "cz":
+    if name in _DOTS:
         return {q: chars["dot"] for q in qubits}
-    if name == "swap":
+    if name in _CROSSES:
         return {q: chars["swap"] for q in qubits}
-    if name == "cswap":
+    if name in _CONTROLLED_CROSSES:
         return {qubits[0]: chars["dot"], qubits[1]: chars["swap"], qubits[2]: chars["swap"]}
     if name in _SYMMETRIC_2Q:
         label = _with_params(_SYMMETRIC_2Q[name], params, chars)

@@ -3,33 +3,14 @@
 #include <cmath>
 #include <map>
 
-#include "core/gates.h"
+#include "core/gate_table.h"
 #include "support/error.h"
 
 namespace orvek::camps {
 
 namespace {
 
-core::GateKind gate_kind_of(CliffordCode c) {
-  using core::GateKind;
-  switch (c) {
-    case CliffordCode::H: return GateKind::H;
-    case CliffordCode::S: return GateKind::S;
-    case CliffordCode::Sdg: return GateKind::Sdg;
-    case CliffordCode::X: return GateKind::X;
-    case CliffordCode::Y: return GateKind::Y;
-    case CliffordCode::Z: return GateKind::Z;
-    case CliffordCode::Sx: return GateKind::Sx;
-    case CliffordCode::Sxdg: return GateKind::Sxdg;
-    case CliffordCode::Cnot: return GateKind::CNOT;
-    case CliffordCode::Cz: return GateKind::CZ;
-    case CliffordCode::Cy: return GateKind::CY;
-    case CliffordCode::Swap: return GateKind::SWAP;
-    case CliffordCode::Iswap: return GateKind::ISwap;
-    case CliffordCode::Dcx: return GateKind::Dcx;
-  }
-  abort_fmt("unknown Clifford code {}", static_cast<int>(c));
-}
+core::GateKind gate_kind_of(CliffordCode c) { return core::gate_kind_of_code(static_cast<core::TableauCode>(c)); }
 
 Mat4 identity4() {
   Mat4 m{};

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/gate_table.h"
 #include "stabilizer/angles.h"
 #include "support/error.h"
 
@@ -27,7 +28,6 @@ constexpr const char* kDynamic =
 constexpr const char* kNonFinite = "camps: 게이트 {} 의 매개변수가 유한하지 않습니다 (NaN/inf) — 유한한 각도만 받습니다";
 
 constexpr std::uint8_t kX = 1, kY = 2, kZ = 3;
-constexpr double kPi = std::numbers::pi;
 
 void push_rot(Schedule& s, std::initializer_list<std::pair<std::uint64_t, std::uint8_t>> paulis, double theta) {
   PauliRotation r = camps_rot(s.num_qubits(), paulis, theta);
@@ -115,22 +115,13 @@ PauliRotation camps_rot(std::size_t n, std::initializer_list<std::pair<std::uint
 }
 
 void camps_toffoli(Schedule& s, std::uint64_t c1, std::uint64_t c2, std::uint64_t t) {
-  const double q = kPi / 4;
-  push_one(s, CliffordCode::H, t);
-  push_two(s, CliffordCode::Cnot, c2, t);
-  push_rot(s, {{t, kZ}}, -q);
-  push_two(s, CliffordCode::Cnot, c1, t);
-  push_rot(s, {{t, kZ}}, q);
-  push_two(s, CliffordCode::Cnot, c2, t);
-  push_rot(s, {{t, kZ}}, -q);
-  push_two(s, CliffordCode::Cnot, c1, t);
-  push_rot(s, {{c2, kZ}}, q);
-  push_rot(s, {{t, kZ}}, q);
-  push_two(s, CliffordCode::Cnot, c1, c2);
-  push_one(s, CliffordCode::H, t);
-  push_rot(s, {{c1, kZ}}, q);
-  push_rot(s, {{c2, kZ}}, -q);
-  push_two(s, CliffordCode::Cnot, c1, c2);
+  const std::uint64_t qs[3] = {c1, c2, t};
+  for (const core::DecompStep& step : core::toffoli_steps_mps_order()) {
+    // Every step is H, CNOT, T or Tdg, which the schedule always takes.
+    if (auto r = apply_gate_to_camps(s, core::step_gate(step, {}), core::step_qubits(step, qs)); !r) {
+      abort_with(r.error());
+    }
+  }
 }
 
 std::expected<void, std::string> apply_gate_to_camps(Schedule& s, const core::Gate& gate,
@@ -141,65 +132,37 @@ std::expected<void, std::string> apply_gate_to_camps(Schedule& s, const core::Ga
     }
   }
   const auto& p = gate.params;
+  const core::GateRecord& rec = core::gate_record(gate.kind);
+  if (rec.clifford == core::CliffordClass::Identity) return {};
+  if (rec.clifford == core::CliffordClass::Fixed) {
+    const auto code = static_cast<CliffordCode>(rec.code);
+    if (rec.arity == 1) {
+      push_one(s, code, qs[0]);
+    } else {
+      push_two(s, code, qs[0], qs[1]);
+    }
+    return {};
+  }
+  for (const core::RotationStep& r : rec.rotations) {
+    const double theta = core::step_param(r.angle, p);
+    const core::PauliFactor& f0 = r.paulis[0];
+    if (r.count == 1) {
+      push_rot(s, {{qs[f0.operand], f0.pauli}}, theta);
+    } else {
+      const core::PauliFactor& f1 = r.paulis[1];
+      push_rot(s, {{qs[f0.operand], f0.pauli}, {qs[f1.operand], f1.pauli}}, theta);
+    }
+  }
+  if (!rec.rotations.empty()) return {};
   switch (gate.kind) {
-    case GateKind::H: push_one(s, CliffordCode::H, qs[0]); break;
-    case GateKind::X: push_one(s, CliffordCode::X, qs[0]); break;
-    case GateKind::Y: push_one(s, CliffordCode::Y, qs[0]); break;
-    case GateKind::Z: push_one(s, CliffordCode::Z, qs[0]); break;
-    case GateKind::S: push_one(s, CliffordCode::S, qs[0]); break;
-    case GateKind::Sdg: push_one(s, CliffordCode::Sdg, qs[0]); break;
-    case GateKind::Sx: push_one(s, CliffordCode::Sx, qs[0]); break;
-    case GateKind::Sxdg: push_one(s, CliffordCode::Sxdg, qs[0]); break;
-    case GateKind::Id: break;
-    case GateKind::T: push_rot(s, {{qs[0], kZ}}, kPi / 4); break;
-    case GateKind::Tdg: push_rot(s, {{qs[0], kZ}}, -kPi / 4); break;
-    case GateKind::Rx: push_rot(s, {{qs[0], kX}}, p[0]); break;
-    case GateKind::Ry: push_rot(s, {{qs[0], kY}}, p[0]); break;
-    case GateKind::Rz:
-    case GateKind::P: push_rot(s, {{qs[0], kZ}}, p[0]); break;
-    case GateKind::U2:
-      push_rot(s, {{qs[0], kZ}}, p[1]);
-      push_rot(s, {{qs[0], kY}}, kPi / 2);
-      push_rot(s, {{qs[0], kZ}}, p[0]);
-      break;
-    case GateKind::U:
-      push_rot(s, {{qs[0], kZ}}, p[2]);
-      push_rot(s, {{qs[0], kY}}, p[0]);
-      push_rot(s, {{qs[0], kZ}}, p[1]);
-      break;
-    case GateKind::CNOT: push_two(s, CliffordCode::Cnot, qs[0], qs[1]); break;
-    case GateKind::CZ: push_two(s, CliffordCode::Cz, qs[0], qs[1]); break;
-    case GateKind::CY: push_two(s, CliffordCode::Cy, qs[0], qs[1]); break;
-    case GateKind::SWAP: push_two(s, CliffordCode::Swap, qs[0], qs[1]); break;
-    case GateKind::ISwap: push_two(s, CliffordCode::Iswap, qs[0], qs[1]); break;
-    case GateKind::Dcx: push_two(s, CliffordCode::Dcx, qs[0], qs[1]); break;
-    case GateKind::CRz:
-      push_rot(s, {{qs[1], kZ}}, p[0] / 2);
-      push_rot(s, {{qs[0], kZ}, {qs[1], kZ}}, -p[0] / 2);
-      break;
-    case GateKind::CP:
-      push_rot(s, {{qs[0], kZ}}, p[0] / 2);
-      push_rot(s, {{qs[1], kZ}}, p[0] / 2);
-      push_rot(s, {{qs[0], kZ}, {qs[1], kZ}}, -p[0] / 2);
-      break;
-    case GateKind::Rxx: push_rot(s, {{qs[0], kX}, {qs[1], kX}}, p[0]); break;
-    case GateKind::Ryy: push_rot(s, {{qs[0], kY}, {qs[1], kY}}, p[0]); break;
-    case GateKind::Rzz: push_rot(s, {{qs[0], kZ}, {qs[1], kZ}}, p[0]); break;
     case GateKind::Toffoli: camps_toffoli(s, qs[0], qs[1], qs[2]); break;
     case GateKind::Fredkin:
-      push_two(s, CliffordCode::Cnot, qs[2], qs[1]);
-      camps_toffoli(s, qs[0], qs[1], qs[2]);
-      push_two(s, CliffordCode::Cnot, qs[2], qs[1]);
+      for (const core::DecompStep& step : rec.decomposition) {
+        if (auto r = apply_gate_to_camps(s, core::step_gate(step, p), core::step_qubits(step, qs)); !r) return r;
+      }
       break;
-    case GateKind::CH:
-    case GateKind::CRx:
-    case GateKind::CRy:
-    case GateKind::CU3:
-    case GateKind::CU:
-    case GateKind::Ecr:
-    case GateKind::Rzx:
-    case GateKind::XxPlusYy:
-    case GateKind::XxMinusYy: return std::unexpected(fmt::format(kUnsupportedGate, gate.text()));
+    // CH, CRx, CRy, CU3, CU, Ecr, Rzx, XxPlusYy, XxMinusYy: no short Pauli-rotation form.
+    default: return std::unexpected(fmt::format(kUnsupportedGate, gate.text()));
   }
   return {};
 }

@@ -3,17 +3,12 @@
 #include <cmath>
 #include <vector>
 
+#include "core/gate_table.h"
 #include "support/error.h"
 #include "support/numbers.h"
 
 namespace orvek::core {
 namespace {
-
-constexpr std::array<std::string_view, kGateKindCount> kNames = {
-    "H",   "X",   "Y",   "Z",    "S",    "Sdg",   "T",     "Tdg",      "Sx",        "Sxdg",
-    "Rx",  "Ry",  "Rz",  "P",    "U2",   "U",     "Id",    "CNOT",     "CZ",        "CY",
-    "CH",  "CRx", "CRy", "CRz",  "CP",   "CU3",   "CU",    "SWAP",     "ISwap",     "Rxx",
-    "Ryy", "Rzz", "Dcx", "Ecr",  "Rzx",  "XxPlusYy", "XxMinusYy", "Toffoli", "Fredkin"};
 
 inline c64 cis(double x) { return {std::cos(x), std::sin(x)}; }
 constexpr c64 I{0.0, 1.0};
@@ -67,28 +62,11 @@ Mat4 rows4(std::initializer_list<c64> v) {
 
 }  // namespace
 
-int Gate::arity_of(GateKind k) {
-  auto i = static_cast<int>(k);
-  if (i <= static_cast<int>(GateKind::Id)) return 1;
-  if (i <= static_cast<int>(GateKind::XxMinusYy)) return 2;
-  return 3;
-}
+int Gate::arity_of(GateKind k) { return gate_record(k).arity; }
 
-int Gate::num_params_of(GateKind k) {
-  switch (k) {
-    case GateKind::Rx: case GateKind::Ry: case GateKind::Rz: case GateKind::P:
-    case GateKind::CRx: case GateKind::CRy: case GateKind::CRz: case GateKind::CP:
-    case GateKind::Rxx: case GateKind::Ryy: case GateKind::Rzz: case GateKind::Rzx:
-    case GateKind::XxPlusYy: case GateKind::XxMinusYy:
-      return 1;
-    case GateKind::U2: return 2;
-    case GateKind::U: case GateKind::CU3: return 3;
-    case GateKind::CU: return 4;
-    default: return 0;
-  }
-}
+int Gate::num_params_of(GateKind k) { return gate_record(k).num_params; }
 
-std::string_view Gate::name_of(GateKind k) { return kNames[static_cast<std::size_t>(k)]; }
+std::string_view Gate::name_of(GateKind k) { return gate_record(k).name; }
 
 std::string Gate::text() const {
   std::string out(name());

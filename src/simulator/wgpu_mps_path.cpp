@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/gate_table.h"
 #include "gpu/error.h"
 #include "simulator/mps_path.h"
 #include "support/cancel.h"
@@ -171,19 +172,12 @@ std::expected<void, GpuError> decompose_toffoli_to_gpu_mps(gpu::GpuMpsTensors& t
                                                            const gpu::GpuSvdProvider& provider,
                                                            double trunc_threshold) {
   GpuMpsRun run{tensors, state, mirror, max_bond_dim, provider, trunc_threshold};
-  using K = GateKind;
-  // The sequence of the host method's decomposition, step for step.
-  struct Step {
-    bool is_cnot;
-    K kind;
-    std::size_t q0, q1;
-  };
-  const Step steps[] = {{false, K::H, c, 0},   {true, K::X, b, c},    {false, K::Tdg, c, 0}, {true, K::X, a, c},
-                        {false, K::T, c, 0},   {true, K::X, b, c},    {false, K::Tdg, c, 0}, {true, K::X, a, c},
-                        {false, K::T, b, 0},   {false, K::T, c, 0},   {true, K::X, a, b},    {false, K::H, c, 0},
-                        {false, K::T, a, 0},   {false, K::Tdg, b, 0}, {true, K::X, a, b}};
-  for (const Step& s : steps) {
-    auto r = s.is_cnot ? run.cnot(s.q0, s.q1) : run.one(s.kind, s.q0);
+  const std::uint64_t qs[3] = {a, b, c};
+  // The host method's order, step for step.
+  for (const core::DecompStep& step : core::toffoli_steps_mps_order()) {
+    const Gate gate = core::step_gate(step, {});
+    const auto q = core::step_qubits(step, qs);
+    auto r = gate.kind == GateKind::CNOT ? run.cnot(q[0], q[1]) : run.one(gate.kind, q[0]);
     if (!r) return r;
   }
   return {};
@@ -236,10 +230,19 @@ std::expected<MpsResult<float>, GpuError> run_static_on_gpu(const ExecutionEngin
         r = run.two(to_array(gate.dense_matrix()), q[0], q[1]);
       } else if (gate.kind == GateKind::Toffoli) {
         r = decompose_toffoli_to_gpu_mps(*tensors, state, mirror, q[0], q[1], q[2], chi, provider, tau);
-      } else {  // Fredkin(c, t1, t2)
-        r = run.cnot(q[2], q[1]);
-        if (r) r = decompose_toffoli_to_gpu_mps(*tensors, state, mirror, q[0], q[1], q[2], chi, provider, tau);
-        if (r) r = run.cnot(q[2], q[1]);
+      } else {  // Fredkin: CNOTs around a Toffoli
+        for (const core::DecompStep& step : core::gate_record(gate.kind).decomposition) {
+          const Gate part = core::step_gate(step, gate.params);
+          const auto sq = core::step_qubits(step, q);
+          if (part.kind == GateKind::Toffoli) {
+            r = decompose_toffoli_to_gpu_mps(*tensors, state, mirror, sq[0], sq[1], sq[2], chi, provider, tau);
+          } else if (part.kind == GateKind::CNOT) {
+            r = run.cnot(sq[0], sq[1]);
+          } else {
+            r = run.one(part.matrix_2x2(), sq[0]);
+          }
+          if (!r) break;
+        }
       }
     } else if (ins.is<ApplyUnitary>()) {
       return std::unexpected(unsupported(kMpsNoUnitary));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/gate_table.h"
 #include "stabilizer/angles.h"
 #include "support/numbers.h"
 
@@ -19,59 +20,66 @@ constexpr const char* kUnsupportedInstruction =
 
 Ops one(CliffordCode c, std::uint64_t q) { return {CliffordOp::one(c, q)}; }
 
+// The codes of one whole turn of a gate, on the gate's qubits.
+Ops ops_of_turn(const core::GateRecord& rec, std::size_t m, const circuit::QubitList& qs) {
+  Ops ops;
+  for (const core::CodeStep& c : rec.turns[m].codes()) {
+    const auto code = static_cast<CliffordCode>(c.code);
+    ops.push_back(static_cast<int>(c.code) >= static_cast<int>(core::TableauCode::Cnot)
+                      ? CliffordOp::two(code, qs[c.a], qs[c.b])
+                      : CliffordOp::one(code, qs[c.a]));
+  }
+  return ops;
+}
+
+static_assert(static_cast<int>(CliffordCode::H) == static_cast<int>(core::TableauCode::H) &&
+                  static_cast<int>(CliffordCode::Sxdg) == static_cast<int>(core::TableauCode::Sxdg) &&
+                  static_cast<int>(CliffordCode::Cnot) == static_cast<int>(core::TableauCode::Cnot) &&
+                  static_cast<int>(CliffordCode::Dcx) == static_cast<int>(core::TableauCode::Dcx) &&
+                  kCliffordCodeCount == static_cast<int>(core::TableauCode::T),
+              "CliffordCode numbers its codes as core::TableauCode does");
+
 }  // namespace
 
 Result clifford_ops_of_gate(const core::Gate& gate, const circuit::QubitList& qs) {
+  const core::GateRecord& rec = core::gate_record(gate.kind);
   const double theta = gate.params[0];
-  switch (gate.kind) {
-    case GateKind::H: return one(CliffordCode::H, qs[0]);
-    case GateKind::X: return one(CliffordCode::X, qs[0]);
-    case GateKind::Y: return one(CliffordCode::Y, qs[0]);
-    case GateKind::Z: return one(CliffordCode::Z, qs[0]);
-    case GateKind::S: return one(CliffordCode::S, qs[0]);
-    case GateKind::Sdg: return one(CliffordCode::Sdg, qs[0]);
-    case GateKind::Sx: return one(CliffordCode::Sx, qs[0]);
-    case GateKind::Sxdg: return one(CliffordCode::Sxdg, qs[0]);
-    case GateKind::Id: return Ops{};
-    case GateKind::Rx: {
-      const auto m = angle_multiple(theta, 4);
-      if (!m) return std::unexpected(fmt::format("Rx({}) 은 π/2 의 배수 각도만 Clifford 입니다", plain_number(theta)));
-      static constexpr CliffordCode kRx[4] = {CliffordCode::X, CliffordCode::Sx, CliffordCode::X, CliffordCode::Sxdg};
-      return *m == 0 ? Ops{} : one(kRx[*m], qs[0]);
+  switch (rec.clifford) {
+    case core::CliffordClass::Identity: return Ops{};
+    case core::CliffordClass::Fixed: {
+      const auto code = static_cast<CliffordCode>(rec.code);
+      return rec.arity == 1 ? one(code, qs[0]) : Ops{CliffordOp::two(code, qs[0], qs[1])};
     }
-    case GateKind::Ry: {
+    case core::CliffordClass::Turns: {
       const auto m = angle_multiple(theta, 4);
-      if (!m) return std::unexpected(fmt::format("Ry({}) 은 0 또는 π 만 Clifford 로 지원합니다", plain_number(theta)));
-      if (*m % 2 == 1) {
-        return std::unexpected(fmt::format("Ry({}) (±π/2) 는 stabilizer 백엔드에서 미지원입니다", plain_number(theta)));
+      switch (gate.kind) {
+        case GateKind::Rx:
+          if (!m) return std::unexpected(fmt::format("Rx({}) 은 π/2 의 배수 각도만 Clifford 입니다", plain_number(theta)));
+          break;
+        case GateKind::Ry:
+          if (!m) return std::unexpected(fmt::format("Ry({}) 은 0 또는 π 만 Clifford 로 지원합니다", plain_number(theta)));
+          // Ry(±π/2) is Clifford, but this backend takes only the half turns.
+          if (*m % 2 == 1) {
+            return std::unexpected(
+                fmt::format("Ry({}) (±π/2) 는 stabilizer 백엔드에서 미지원입니다", plain_number(theta)));
+          }
+          break;
+        case GateKind::Rzz:
+          if (!m || *m % 2 == 1) {
+            return std::unexpected(fmt::format("Rzz({}) 은 π 의 배수만 Clifford 로 지원합니다", plain_number(theta)));
+          }
+          break;
+        default:  // Rz, P
+          if (!m) return std::unexpected(fmt::format("Rz/P({}) 은 π/2 의 배수 각도만 Clifford 입니다", plain_number(theta)));
+          break;
       }
-      return *m == 0 ? Ops{} : one(CliffordCode::Y, qs[0]);
+      return ops_of_turn(rec, static_cast<std::size_t>(*m) * (rec.turn_divisions / 4), qs);
     }
-    case GateKind::Rz:
-    case GateKind::P: {
-      const auto m = angle_multiple(theta, 4);
-      if (!m) return std::unexpected(fmt::format("Rz/P({}) 은 π/2 의 배수 각도만 Clifford 입니다", plain_number(theta)));
-      static constexpr CliffordCode kRz[4] = {CliffordCode::Z, CliffordCode::S, CliffordCode::Z, CliffordCode::Sdg};
-      return *m == 0 ? Ops{} : one(kRz[*m], qs[0]);
-    }
-    case GateKind::CNOT: return Ops{CliffordOp::two(CliffordCode::Cnot, qs[0], qs[1])};
-    case GateKind::CZ: return Ops{CliffordOp::two(CliffordCode::Cz, qs[0], qs[1])};
-    case GateKind::CY: return Ops{CliffordOp::two(CliffordCode::Cy, qs[0], qs[1])};
-    case GateKind::SWAP: return Ops{CliffordOp::two(CliffordCode::Swap, qs[0], qs[1])};
-    case GateKind::ISwap: return Ops{CliffordOp::two(CliffordCode::Iswap, qs[0], qs[1])};
-    case GateKind::Dcx: return Ops{CliffordOp::two(CliffordCode::Dcx, qs[0], qs[1])};
-    case GateKind::Rzz: {
-      const auto m = angle_multiple(theta, 4);
-      if (!m || *m % 2 == 1) {
-        return std::unexpected(fmt::format("Rzz({}) 은 π 의 배수만 Clifford 로 지원합니다", plain_number(theta)));
-      }
-      if (*m == 0) return Ops{};
-      return Ops{CliffordOp::one(CliffordCode::Z, qs[0]), CliffordOp::one(CliffordCode::Z, qs[1])};
-    }
-    default:
-      return std::unexpected(
-          fmt::format("비-Clifford 게이트 {} — stabilizer 백엔드 미지원 (T/Tdg/일반 회전 등)", gate.text()));
+    case core::CliffordClass::TType:
+    case core::CliffordClass::None: break;
   }
+  return std::unexpected(
+      fmt::format("비-Clifford 게이트 {} — stabilizer 백엔드 미지원 (T/Tdg/일반 회전 등)", gate.text()));
 }
 
 Result clifford_ops_of_circuit(const circuit::Circuit& circuit) {

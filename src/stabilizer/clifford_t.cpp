@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/gate_table.h"
 #include "stabilizer/angles.h"
 #include "support/cancel.h"
 #include "support/checked.h"
@@ -22,6 +23,12 @@ namespace {
 
 using core::GateKind;
 using C = std::complex<double>;
+
+static_assert(static_cast<int>(CtCode::Dcx) == static_cast<int>(core::TableauCode::Dcx) &&
+                  static_cast<int>(CtCode::T) == static_cast<int>(core::TableauCode::T) &&
+                  static_cast<int>(CtCode::Tdg) == static_cast<int>(core::TableauCode::Tdg) &&
+                  static_cast<int>(CtCode::Sxdg) == static_cast<int>(core::TableauCode::Sxdg),
+              "CtCode numbers its codes as core::TableauCode does");
 
 constexpr const char* kUnsupportedInstruction = "near-Clifford 백엔드는 Clifford+T 게이트만 지원합니다: {}";
 // T = α·I + β·Z.
@@ -193,57 +200,43 @@ std::size_t t_count(const std::vector<CtOp>& ops) {
 
 std::expected<std::vector<CtOp>, std::string> gate_to_ct(const core::Gate& gate, const circuit::QubitList& qs,
                                                          double& phase) {
+  const core::GateRecord& rec = core::gate_record(gate.kind);
   const double theta = gate.params[0];
-  switch (gate.kind) {
-    case GateKind::H: return one(CtCode::H, qs[0]);
-    case GateKind::X: return one(CtCode::X, qs[0]);
-    case GateKind::Y: return one(CtCode::Y, qs[0]);
-    case GateKind::Z: return one(CtCode::Z, qs[0]);
-    case GateKind::S: return one(CtCode::S, qs[0]);
-    case GateKind::Sdg: return one(CtCode::Sdg, qs[0]);
-    case GateKind::T: return one(CtCode::T, qs[0]);
-    case GateKind::Tdg: return one(CtCode::Tdg, qs[0]);
-    case GateKind::Sx: return one(CtCode::Sx, qs[0]);
-    case GateKind::Sxdg: return one(CtCode::Sxdg, qs[0]);
-    case GateKind::Id: return std::vector<CtOp>{};
-    case GateKind::Rx: {
-      const auto m = angle_multiple(theta, 4);
-      if (!m) return std::unexpected(fmt::format("Rx({}) 은 π/2 배수만 지원", plain_number(theta)));
-      phase += -theta / 2;
-      static constexpr CtCode kRx[4] = {CtCode::X, CtCode::Sx, CtCode::X, CtCode::Sxdg};
-      return *m == 0 ? std::vector<CtOp>{} : one(kRx[*m], qs[0]);
+  switch (rec.clifford) {
+    case core::CliffordClass::Identity: return std::vector<CtOp>{};
+    case core::CliffordClass::Fixed:
+    case core::CliffordClass::TType: {
+      const auto code = static_cast<CtCode>(rec.code);
+      return rec.arity == 1 ? one(code, qs[0]) : std::vector<CtOp>{{code, qs[0], qs[1]}};
     }
-    case GateKind::Rz: {
-      const auto m = angle_multiple(theta, 4);
-      if (!m) return std::unexpected(fmt::format("Rz({}) 은 π/2 배수만 지원 (T 는 t 게이트 사용)", plain_number(theta)));
-      phase += -theta / 2;
-      static constexpr CtCode kRz[4] = {CtCode::Z, CtCode::S, CtCode::Z, CtCode::Sdg};
-      return *m == 0 ? std::vector<CtOp>{} : one(kRz[*m], qs[0]);
-    }
-    case GateKind::P: {
-      const auto m = angle_multiple(theta, 8);
-      if (!m) return std::unexpected(fmt::format("P({}) 은 π/4 배수만 지원", plain_number(theta)));
-      const std::uint64_t q = qs[0];
-      switch (*m) {
-        case 0: return std::vector<CtOp>{};
-        case 1: return one(CtCode::T, q);
-        case 2: return one(CtCode::S, q);
-        case 3: return std::vector<CtOp>{{CtCode::S, q, 0}, {CtCode::T, q, 0}};
-        case 4: return one(CtCode::Z, q);
-        case 5: return std::vector<CtOp>{{CtCode::Z, q, 0}, {CtCode::T, q, 0}};
-        case 6: return one(CtCode::Sdg, q);
-        default: return one(CtCode::Tdg, q);
+    case core::CliffordClass::Turns: {
+      std::optional<int> m;
+      switch (gate.kind) {
+        case GateKind::Rx:
+          m = angle_multiple(theta, 4);
+          if (!m) return std::unexpected(fmt::format("Rx({}) 은 π/2 배수만 지원", plain_number(theta)));
+          break;
+        case GateKind::Rz:
+          m = angle_multiple(theta, 4);
+          if (!m) return std::unexpected(fmt::format("Rz({}) 은 π/2 배수만 지원 (T 는 t 게이트 사용)", plain_number(theta)));
+          break;
+        case GateKind::P:
+          m = angle_multiple(theta, 8);
+          if (!m) return std::unexpected(fmt::format("P({}) 은 π/4 배수만 지원", plain_number(theta)));
+          break;
+        default: break;  // Ry and Rzz are not taken here
       }
+      if (!m) break;
+      if (rec.turn_phase != 0.0) phase += rec.turn_phase * theta;
+      std::vector<CtOp> ops;
+      for (const core::CodeStep& c : rec.turns[static_cast<std::size_t>(*m)].codes()) {
+        ops.push_back({static_cast<CtCode>(c.code), qs[c.a], c.code >= core::TableauCode::Cnot ? qs[c.b] : 0});
+      }
+      return ops;
     }
-    case GateKind::CNOT: return std::vector<CtOp>{{CtCode::Cnot, qs[0], qs[1]}};
-    case GateKind::CZ: return std::vector<CtOp>{{CtCode::Cz, qs[0], qs[1]}};
-    case GateKind::CY: return std::vector<CtOp>{{CtCode::Cy, qs[0], qs[1]}};
-    case GateKind::SWAP: return std::vector<CtOp>{{CtCode::Swap, qs[0], qs[1]}};
-    case GateKind::ISwap: return std::vector<CtOp>{{CtCode::Iswap, qs[0], qs[1]}};
-    case GateKind::Dcx: return std::vector<CtOp>{{CtCode::Dcx, qs[0], qs[1]}};
-    default:
-      return std::unexpected(fmt::format("near-Clifford 백엔드 미지원 게이트 {} (Clifford + T/Tdg 만)", gate.text()));
+    case core::CliffordClass::None: break;
   }
+  return std::unexpected(fmt::format("near-Clifford 백엔드 미지원 게이트 {} (Clifford + T/Tdg 만)", gate.text()));
 }
 
 std::expected<CtCircuit, std::string> ct_circuit_of(const circuit::Circuit& circuit) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/gate_table.h"
 #include "support/error.h"
 #include "transpiler/decompose.h"
 
@@ -13,8 +14,6 @@ using circuit::ApplyUnitary;
 using circuit::Circuit;
 
 namespace {
-
-constexpr double kHalfPi = 1.5707963267948966;
 
 Circuit empty_like(const Circuit& source) {
   Circuit out(source.num_qubits);
@@ -30,78 +29,34 @@ TranspileError unsupported(const core::Gate& gate) {
       gate.text())};
 }
 
+// Appends the table's sequence of a gate, expanding its multi-qubit steps other than CNOT in turn.
+void append_steps(Circuit& out, const core::GateRecord& rec, const std::array<double, 4>& params,
+                  std::span<const std::uint64_t> q) {
+  for (const core::DecompStep& step : rec.decomposition) {
+    const core::Gate gate = core::step_gate(step, params);
+    const auto targets = core::step_qubits(step, q);
+    if (gate.arity() == 1 || gate.kind == GateKind::CNOT) {
+      out.add_gate(gate, targets);
+    } else {
+      append_steps(out, core::gate_record(gate.kind), gate.params, targets);
+    }
+  }
+}
+
 // Appends the exact CX-basis sequence of a multi-qubit gate, or reports that there is none.
 std::expected<void, TranspileError> append_cx_sequence(Circuit& out, const ApplyGate& g) {
   const auto& q = g.targets;
   if (q.size() < static_cast<std::size_t>(g.gate.arity())) {
     abort_fmt("transpile: {} 의 operand 수 {} 가 arity {} 보다 작음", g.gate.text(), q.size(), g.gate.arity());
   }
-  const double th = g.gate.params[0];
-  const double half = th * 0.5;
-  const double neg_half = th * -0.5;
-  switch (g.gate.kind) {
-    case GateKind::CNOT:
-      out.cx(q[0], q[1]);
-      break;
-    case GateKind::CZ:
-      out.h(q[1]).cx(q[0], q[1]).h(q[1]);
-      break;
-    case GateKind::CY:
-      out.sdg(q[1]).cx(q[0], q[1]).s(q[1]);
-      break;
-    case GateKind::CH:
-      out.s(q[1]).h(q[1]).t(q[1]).cx(q[0], q[1]).tdg(q[1]).h(q[1]).sdg(q[1]);
-      break;
-    case GateKind::CRx:
-      out.h(q[1]).rz(half, q[1]).cx(q[0], q[1]).rz(neg_half, q[1]).cx(q[0], q[1]).h(q[1]);
-      break;
-    case GateKind::CRy:
-      out.ry(half, q[1]).cx(q[0], q[1]).ry(neg_half, q[1]).cx(q[0], q[1]);
-      break;
-    case GateKind::CRz:
-      out.rz(half, q[1]).cx(q[0], q[1]).rz(neg_half, q[1]).cx(q[0], q[1]);
-      break;
-    case GateKind::CP:
-      out.p(half, q[0]).cx(q[0], q[1]).p(neg_half, q[1]).cx(q[0], q[1]).p(half, q[1]);
-      break;
-    case GateKind::SWAP:
-      out.cx(q[0], q[1]).cx(q[1], q[0]).cx(q[0], q[1]);
-      break;
-    case GateKind::ISwap:
-      out.s(q[0]).s(q[1]).h(q[0]).cx(q[0], q[1]).cx(q[1], q[0]).h(q[1]);
-      break;
-    case GateKind::Rxx:
-      out.h(q[0]).h(q[1]).cx(q[0], q[1]).rz(th, q[1]).cx(q[0], q[1]).h(q[0]).h(q[1]);
-      break;
-    case GateKind::Ryy:
-      out.rx(kHalfPi, q[0]).rx(kHalfPi, q[1]).cx(q[0], q[1]).rz(th, q[1]).cx(q[0], q[1]);
-      out.rx(-kHalfPi, q[0]).rx(-kHalfPi, q[1]);
-      break;
-    case GateKind::Rzz:
-      out.cx(q[0], q[1]).rz(th, q[1]).cx(q[0], q[1]);
-      break;
-    case GateKind::Dcx:
-      out.cx(q[0], q[1]).cx(q[1], q[0]);
-      break;
-    case GateKind::Rzx:
-      out.h(q[1]).cx(q[0], q[1]).rz(th, q[1]).cx(q[0], q[1]).h(q[1]);
-      break;
-    case GateKind::Toffoli:
-      toffoli(out, q[0], q[1], q[2]);
-      break;
-    case GateKind::Fredkin:
-      out.cx(q[2], q[1]);
-      toffoli(out, q[0], q[1], q[2]);
-      out.cx(q[2], q[1]);
-      break;
-    case GateKind::CU3:
-    case GateKind::CU:
-    case GateKind::Ecr:
-    case GateKind::XxPlusYy:
-    case GateKind::XxMinusYy:
-      return std::unexpected(unsupported(g.gate));
-    default:
-      abort_fmt("transpile: {} 는 다중 큐비트 게이트가 아님", g.gate.text());
+  const core::GateRecord& rec = core::gate_record(g.gate.kind);
+  if (rec.arity < 2) abort_fmt("transpile: {} 는 다중 큐비트 게이트가 아님", g.gate.text());
+  if (rec.kind == GateKind::CNOT) {
+    out.cx(q[0], q[1]);
+  } else if (rec.decomposition.empty()) {
+    return std::unexpected(unsupported(g.gate));
+  } else {
+    append_steps(out, rec, g.gate.params, q);
   }
   return {};
 }
@@ -111,8 +66,8 @@ std::expected<void, TranspileError> append_cx_sequence(Circuit& out, const Apply
 std::string TranspileError::display() const { return fmt::format("CX-basis transpile 실패: {}", message); }
 
 void toffoli(Circuit& c, std::uint64_t c1, std::uint64_t c2, std::uint64_t t) {
-  c.h(t).cx(c2, t).tdg(t).cx(c1, t).t(t).cx(c2, t).tdg(t).cx(c1, t);
-  c.t(c2).t(t).h(t).cx(c1, c2).t(c1).tdg(c2).cx(c1, c2);
+  const std::uint64_t q[3] = {c1, c2, t};
+  append_steps(c, core::gate_record(GateKind::Toffoli), {}, q);
 }
 
 std::expected<Circuit, TranspileError> transpile_to_cx_basis(const Circuit& circuit) {
