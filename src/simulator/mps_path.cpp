@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/gate_table.h"
 #include "core/noise.h"
 #include "core/noise_draw.h"
 #include "support/cancel.h"
@@ -405,23 +406,19 @@ void apply_two_qubit_to_mps(mps::Mps<F>& state, const mps::Mat4<F>& u, std::size
   apply_two_qubit_via_swap_chain(state, v, q1, q0);
 }
 
+// The gate table's Toffoli sequence in the MPS order, step for step as the GPU MPS path and the
+// CAMPS schedule apply it.
 template <class F>
 void decompose_toffoli_to_mps(mps::Mps<F>& state, std::size_t a, std::size_t b, std::size_t c) {
-  one(state, GateKind::H, c);
-  cnot(state, b, c);
-  one(state, GateKind::Tdg, c);
-  cnot(state, a, c);
-  one(state, GateKind::T, c);
-  cnot(state, b, c);
-  one(state, GateKind::Tdg, c);
-  cnot(state, a, c);
-  one(state, GateKind::T, b);
-  one(state, GateKind::T, c);
-  cnot(state, a, b);
-  one(state, GateKind::H, c);
-  one(state, GateKind::T, a);
-  one(state, GateKind::Tdg, b);
-  cnot(state, a, b);
+  const std::uint64_t qs[3] = {a, b, c};
+  for (const core::DecompStep& step : core::toffoli_steps_mps_order()) {
+    const auto q = core::step_qubits(step, qs);
+    if (step.kind == GateKind::CNOT) {
+      cnot(state, q[0], q[1]);
+    } else {
+      one(state, step.kind, q[0]);
+    }
+  }
 }
 
 template <class F>
