@@ -190,7 +190,7 @@ enum Gather : int {
 };
 
 // Blocks [b0, b1) of a job with K operands, KH of them at or above log2 W; G groups per block.
-template <class Z, u64 K, u64 KH, int GATHER, u64 G>
+template <class Z, u64 K, u64 KH, int GATHER, u64 G, bool PREFETCH>
 void run_blocks(const MatrixJob<typename Z::F>& job, const Layout& lay, u64 b0, u64 b1) {
   using F = typename Z::F;
   using V = typename Z::V;
@@ -222,11 +222,19 @@ void run_blocks(const MatrixJob<typename Z::F>& job, const Layout& lay, u64 b0, 
       if (!(r & low_rows)) out_off[o++] = 2 * job.offset[r];
     }
   }
+  // The first 16 coefficient vectors stay in registers across blocks (a local copy: the state's
+  // stores cannot alias it, so their loads leave the loop); the rest are loaded per block, as more
+  // would spill anyway.
+  constexpr u64 NC = OUTS * D * 2;
+  constexpr u64 kHeld = NC < 16 ? NC : 16;
+  V held[kHeld];
+  for (u64 i = 0; i < kHeld; ++i) held[i] = Z::load(coef + i * nf);
+  auto co_at = [&](u64 i) { return i < kHeld ? held[i] : Z::load(coef + i * nf); };
   for (u64 b = b0; b < b1; ++b) {
     F* const p = a + 2 * insert_zero_bits<KH>(b << Z::L, high);
     V x[D], xs[D];
     for (u64 c = 0; c < D; ++c) {
-      __builtin_prefetch(p + in_off[c] + kPrefetchAhead<F>, 1);
+      if constexpr (PREFETCH) __builtin_prefetch(p + in_off[c] + kPrefetchAhead<F>, 1);
       if constexpr (GATHER == kPlain) {
         x[c] = Z::load(p + in_off[c]);
       } else if constexpr (GATHER == kBroadcast) {
@@ -237,28 +245,37 @@ void run_blocks(const MatrixJob<typename Z::F>& job, const Layout& lay, u64 b0, 
       xs[c] = Z::swap(x[c]);
     }
     for (u64 o = 0; o < OUTS; ++o) {
-      const F* co = coef + o * D * 2 * nf;
-      V y = Z::load(co) * x[0] + Z::load(co + nf) * xs[0];
-      for (u64 c = 1; c < D; ++c) y = y + (Z::load(co + 2 * c * nf) * x[c] + Z::load(co + (2 * c + 1) * nf) * xs[c]);
+      const u64 co = o * D * 2;
+      V y = co_at(co) * x[0] + co_at(co + 1) * xs[0];
+      for (u64 c = 1; c < D; ++c) y = y + (co_at(co + 2 * c) * x[c] + co_at(co + 2 * c + 1) * xs[c]);
       Z::store(p + out_off[o], y);
     }
   }
 }
 
-template <class Z, u64 K, u64 KH>
+template <class Z, u64 K, u64 KH, bool PREFETCH>
 void run_kh(const MatrixJob<typename Z::F>& job, const Layout& lay, u64 b0, u64 b1) {
   if constexpr (K - KH > Z::L) {
     return;  // at most log2 W operands fit below log2 W; never planned
   } else if constexpr (KH == K) {
-    run_blocks<Z, K, KH, kPlain, Z::W>(job, lay, b0, b1);
+    run_blocks<Z, K, KH, kPlain, Z::W, PREFETCH>(job, lay, b0, b1);
   } else {
     // Groups per block; when the operands take the top low bits the groups sit side by side.
     constexpr u64 G = Z::W >> (K - KH);
     if (lay.low_mask == ((Z::W - 1) & ~(G - 1))) {
-      if constexpr (G < Z::W) return run_blocks<Z, K, KH, kBroadcast, G>(job, lay, b0, b1);
+      if constexpr (G < Z::W) return run_blocks<Z, K, KH, kBroadcast, G, PREFETCH>(job, lay, b0, b1);
     }
-    run_blocks<Z, K, KH, kPermute, G>(job, lay, b0, b1);
+    run_blocks<Z, K, KH, kPermute, G, PREFETCH>(job, lay, b0, b1);
   }
+}
+
+// Software prefetch pays on states that stream from memory; on a cache block (at most 1 MiB) the
+// hardware prefetchers keep up and the prefetch instructions only take load slots.
+template <class Z, u64 K, u64 KH>
+void run_kh(const MatrixJob<typename Z::F>& job, const Layout& lay, u64 b0, u64 b1) {
+  const u64 bytes = (job.groups << job.k) * 2 * sizeof(typename Z::F);
+  if (bytes > (u64{1} << 20)) return run_kh<Z, K, KH, true>(job, lay, b0, b1);
+  run_kh<Z, K, KH, false>(job, lay, b0, b1);
 }
 
 template <class Z, u64 K>

@@ -30,6 +30,15 @@ BlockingOptions BlockingOptions::for_machine(std::uint64_t amplitude_bytes) {
   // Chunks of at least 4 KiB keep the gathered reads sequential enough for the prefetchers.
   const std::uint64_t chunk = static_cast<std::uint64_t>(std::bit_width(4096 / amplitude_bytes)) - 1;
   o.min_chunk_qubits = std::min(chunk, o.block_qubits);
+  std::uint64_t l1 = 0;
+#ifdef _SC_LEVEL1_DCACHE_SIZE
+  const long v1 = sysconf(_SC_LEVEL1_DCACHE_SIZE);
+  if (v1 > 0) l1 = static_cast<std::uint64_t>(v1);
+#endif
+  // A third of L1 leaves room for the coefficients and the next sub-block's first lines.
+  std::uint64_t sub_bytes = l1 >= 16 * 1024 ? l1 / 3 : 16 * 1024;
+  sub_bytes = std::clamp<std::uint64_t>(sub_bytes, 4 * 1024, 64 * 1024);
+  o.sub_block_qubits = static_cast<std::uint64_t>(std::bit_width(sub_bytes / amplitude_bytes)) - 1;
   return o;
 }
 
@@ -163,19 +172,70 @@ BlockRun<F> prepare_run(std::span<const Instruction> list, const PlanStep& step)
   return run;
 }
 
+// A run's kernels bound to block-local operands: gates that work on the whole block, and
+// stretches of consecutive gates below the sub-block bits that go sub-block by sub-block.
 template <class F>
-void run_blocks(core::StateVector<F>& state, const PlanStep& step, const BlockRun<F>& run, std::uint64_t L) {
+struct BoundRun {
+  struct Stretch {
+    std::vector<core::BlockKernel<F>> kernels;
+    bool sub = false;  // applied to every sub-block in turn
+  };
+  std::vector<Stretch> stretches;
+  std::uint64_t L = 0, S = 0;
+
+  BoundRun(const BlockRun<F>& run, std::uint64_t block_qubits, std::uint64_t sub_block_qubits)
+      : L(block_qubits), S(sub_block_qubits < block_qubits ? sub_block_qubits : 0) {
+    auto low = [&](std::size_t k) {
+      if (S == 0) return false;
+      for (std::uint64_t q : run.local[k]) {
+        if (q >= S) return false;
+      }
+      return true;
+    };
+    std::size_t k = 0;
+    while (k < run.calls.size()) {
+      std::size_t e = k;
+      while (e < run.calls.size() && low(e)) ++e;
+      if (e - k >= 2) {
+        Stretch st;
+        st.sub = true;
+        for (; k < e; ++k) st.kernels.emplace_back(run.calls[k], run.local[k], S);
+        stretches.push_back(std::move(st));
+        continue;
+      }
+      // One low gate on its own gains nothing from sub-blocks.
+      if (e == k) ++e;
+      if (stretches.empty() || stretches.back().sub) stretches.emplace_back();
+      for (; k < e; ++k) stretches.back().kernels.emplace_back(run.calls[k], run.local[k], L);
+    }
+  }
+
+  void apply(std::complex<F>* block) const {
+    for (const Stretch& st : stretches) {
+      if (!st.sub) {
+        for (const auto& kern : st.kernels) kern.apply(block);
+        continue;
+      }
+      const std::uint64_t subs = std::uint64_t{1} << (L - S);
+      for (std::uint64_t j = 0; j < subs; ++j) {
+        std::complex<F>* sub = block + (j << S);
+        for (const auto& kern : st.kernels) kern.apply(sub);
+      }
+    }
+  }
+};
+
+template <class F>
+void run_blocks(core::StateVector<F>& state, const PlanStep& step, const BlockRun<F>& run, std::uint64_t L,
+                std::uint64_t S) {
   using C = std::complex<F>;
   C* const a = state.data();
   const std::uint64_t n = state.n_qubits();
   const std::uint64_t blocks = std::uint64_t{1} << (n - L);
   const std::uint64_t c = step.low_qubits;
   const std::uint64_t h = step.high_qubits.size();
-  auto apply_run = [&](C* block) {
-    for (std::size_t k = 0; k < run.calls.size(); ++k) {
-      core::apply_kernel_call(core::AmplitudeBlock<F>{block, L}, run.calls[k], run.local[k]);
-    }
-  };
+  const BoundRun<F> bound(run, L, S);
+  auto apply_run = [&](C* block) { bound.apply(block); };
   const bool parallel = state.size() >= kParallelThreshold;
   if (h == 0) {
     for_ranges(parallel, blocks, 1, [&](std::uint64_t b0, std::uint64_t b1) {
@@ -240,7 +300,7 @@ void execute_blocked(core::StateVector<F>& state, std::span<const Instruction> l
       apply_one(state, list[step.instructions[0]], other);
       continue;
     }
-    run_blocks(state, step, prepare_run<F>(list, step), options.block_qubits);
+    run_blocks(state, step, prepare_run<F>(list, step), options.block_qubits, options.sub_block_qubits);
   }
 }
 

@@ -26,9 +26,16 @@ struct BlockingOptions {
   std::uint64_t block_qubits = 14;
   // A gathered block is made of contiguous chunks of at least 2^min_chunk_qubits amplitudes.
   std::uint64_t min_chunk_qubits = 8;
+  // Inside a block, consecutive gates of a run whose operands all lie below this many index bits
+  // are applied together to sub-blocks of 2^sub_block_qubits amplitudes (sized for the L1 cache),
+  // so the block is read from L2 once per such stretch instead of once per gate. Every amplitude
+  // still meets the same gates in the same order with the same arithmetic. 0 (or a value not below
+  // block_qubits) turns it off.
+  std::uint64_t sub_block_qubits = 10;
 
-  // Blocks of about half the L2 cache of this machine (256 KiB when it cannot be read) for
-  // amplitudes of `amplitude_bytes` bytes.
+  // Blocks of about half the L2 cache of this machine (256 KiB when it cannot be read) and
+  // sub-blocks of about a third of its L1 data cache (16 KiB when it cannot be read) for amplitudes
+  // of `amplitude_bytes` bytes.
   static BlockingOptions for_machine(std::uint64_t amplitude_bytes);
 };
 

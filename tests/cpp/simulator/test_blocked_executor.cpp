@@ -163,6 +163,27 @@ TEST(BlockedExecutor, SameBytesWithPortableLoops) {
   core::simd::limit_loops(core::simd::LoopLimit::Any);
 }
 
+// Runs inside a block go sub-block by sub-block where their gates stay below the sub-block bits:
+// sub-blocks from 2 amplitudes (too small for any vector loop) up to one bit below the block, on
+// in-place and gathered blocks, through every loop width.
+TEST(BlockedExecutor, SameBytesWithSubBlocks) {
+  const std::vector<Case> cases = {
+      {10, {6, 2, 1}, false}, {10, {8, 0, 3}, true},  {13, {9, 3, 5}, false}, {13, {12, 6, 11}, true},
+      {16, {10, 4, 4}, false}, {16, {12, 8, 7}, true}, {18, {11, 5, 6}, false},
+  };
+  const core::simd::LoopLimit limits[3] = {core::simd::LoopLimit::Any, core::simd::LoopLimit::Avx2,
+                                           core::simd::LoopLimit::Portable};
+  Coverage cov;
+  for (int i = 0; i < 3; ++i) {
+    core::simd::limit_loops(limits[i]);
+    check_cases<double>(cases, cov, 20 + static_cast<u64>(i));
+    check_cases<float>(cases, cov, 30 + static_cast<u64>(i));
+  }
+  core::simd::limit_loops(core::simd::LoopLimit::Any);
+  EXPECT_GT(cov.in_place, 0);
+  EXPECT_GT(cov.gathered, 0);
+}
+
 TEST(BlockedExecutor, PlanIsTheDocumentedGreedyRuns) {
   // Two runs on 8 qubits with blocks of 3: {0,1,2} in place, then {5,6} gathered with c = 1.
   Circuit c(8);
