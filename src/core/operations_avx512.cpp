@@ -1,6 +1,6 @@
-// AVX-512 versions of the dense-matrix hot loops (see operations_simd.h), compiled with -mavx512f
-// -mno-fma for this file only and called only on CPUs that report AVX-512F. The controlled pair
-// loops stay with the AVX2 file: they are bound by memory already.
+// AVX-512 versions of the dense-matrix and controlled-pair hot loops (see operations_simd.h),
+// compiled with -mavx512f -mno-fma for this file only and called only on CPUs that report
+// AVX-512F. Pair updates whose lowest operand lies inside one vector stay with the AVX2 file.
 //
 // As in operations_avx2.cpp, everything that generates code lives in the anonymous namespace and
 // uses no inline or template code of the standard library or of other headers, so no AVX-512 copy
@@ -309,9 +309,88 @@ void run_matrix(const MatrixJob<F>& job, u64 g0, u64 g1) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Controlled pair updates where the lowest operand spans whole vectors (qubit >= log2 W): x at
+// base + ox and y at base + oy are loaded as W consecutive groups each, lane by lane
+// ((m00 x) + (m01 y), (m10 x) + (m11 y)) with the products as above, as the AVX2 and portable
+// pair loops compute. Lower operands are left to the AVX2 loops.
+// ---------------------------------------------------------------------------------------------
+
+template <class F>
+int plan_pair(PairJob<F>& job) {
+  using Z = typename ZOf<F>::T;
+  job.scheme = job.sorted[0] >= Z::L ? 1 : 0;
+  return job.scheme;
+}
+
+template <class F>
+std::size_t pair_coef_size(const PairJob<F>&) {
+  using Z = typename ZOf<F>::T;
+  return 8 * 2 * Z::W;
+}
+
+// Entry e = 2 r + c: R (mr in both scalars of every slot) at 2e, I ((-mi, mi)) at 2e + 1.
+template <class F>
+void prepare_pair(const PairJob<F>& job, F* coef) {
+  using Z = typename ZOf<F>::T;
+  const u64 nf = 2 * Z::W;
+  for (u64 e = 0; e < 4; ++e) {
+    const F* raw = reinterpret_cast<const F*>(&job.m[e]);
+    for (u64 s = 0; s < Z::W; ++s) {
+      coef[2 * e * nf + 2 * s] = raw[0];
+      coef[2 * e * nf + 2 * s + 1] = raw[0];
+      coef[(2 * e + 1) * nf + 2 * s] = -raw[1];
+      coef[(2 * e + 1) * nf + 2 * s + 1] = raw[1];
+    }
+  }
+}
+
+template <class Z, u64 K, bool PREFETCH>
+void run_pair_k(const PairJob<typename Z::F>& job, u64 g0, u64 g1) {
+  using F = typename Z::F;
+  using V = typename Z::V;
+  constexpr u64 nf = 2 * Z::W;
+  F* const a = reinterpret_cast<F*>(job.a);
+  const F* const coef = job.coef;
+  u64 sorted[K];
+  for (u64 j = 0; j < K; ++j) sorted[j] = job.sorted[j];
+  const u64 ox = 2 * job.ox, oy = 2 * job.oy;
+  const V r00 = Z::load(coef), i00 = Z::load(coef + nf), r01 = Z::load(coef + 2 * nf), i01 = Z::load(coef + 3 * nf);
+  const V r10 = Z::load(coef + 4 * nf), i10 = Z::load(coef + 5 * nf), r11 = Z::load(coef + 6 * nf),
+          i11 = Z::load(coef + 7 * nf);
+  // Groups below the lowest operand are contiguous: runs of up to 2^sorted[0] bases, each a
+  // multiple of W (the work items and the block sizes are).
+  const u64 span = bit(sorted[0]);
+  u64 g = g0;
+  while (g < g1) {
+    u64 len = g1 - g;
+    if (span - (g & (span - 1)) < len) len = span - (g & (span - 1));
+    F* const p = a + 2 * insert_zero_bits<K>(g, sorted);
+    for (u64 i = 0; i < 2 * len; i += nf) {
+      if constexpr (PREFETCH) {
+        __builtin_prefetch(p + ox + i + kPrefetchAhead<F>, 1);
+        __builtin_prefetch(p + oy + i + kPrefetchAhead<F>, 1);
+      }
+      const V x = Z::load(p + ox + i), y = Z::load(p + oy + i);
+      const V xs = Z::swap(x), ys = Z::swap(y);
+      Z::store(p + ox + i, (r00 * x + i00 * xs) + (r01 * y + i01 * ys));
+      Z::store(p + oy + i, (r10 * x + i10 * xs) + (r11 * y + i11 * ys));
+    }
+    g += len;
+  }
+}
+
+template <class F>
+void run_pair(const PairJob<F>& job, u64 g0, u64 g1) {
+  using Z = typename ZOf<F>::T;
+  const bool stream = (job.groups << job.k) * 2 * sizeof(F) > (u64{1} << 20);
+  if (job.k == 2) return stream ? run_pair_k<Z, 2, true>(job, g0, g1) : run_pair_k<Z, 2, false>(job, g0, g1);
+  return stream ? run_pair_k<Z, 3, true>(job, g0, g1) : run_pair_k<Z, 3, false>(job, g0, g1);
+}
+
 template <class F>
 constexpr Loops<F> kLoops{&plan_matrix<F>, &matrix_coef_size<F>, &prepare_matrix<F>, &run_matrix<F>,
-                          nullptr,         nullptr,              nullptr,            nullptr};
+                          &plan_pair<F>,   &pair_coef_size<F>,   &prepare_pair<F>,   &run_pair<F>};
 
 }  // namespace
 

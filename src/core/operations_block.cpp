@@ -82,24 +82,28 @@ std::unique_ptr<typename BlockKernel<F>::Prepared> prepare_pair_job(std::uint64_
                                                                     const std::array<std::uint64_t, K>& sorted,
                                                                     std::uint64_t ox, std::uint64_t oy) {
   using P = typename BlockKernel<F>::Prepared;
-  const simd::Loops<F>* loops = simd::active_loops(static_cast<F*>(nullptr));
-  if (loops == nullptr) return nullptr;
-  simd::PairJob<F> job{};
-  std::copy(m, m + 4, job.m);
-  job.k = K;
-  job.groups = (std::uint64_t{1} << block_qubits) >> K;
-  std::copy(sorted.begin(), sorted.end(), job.sorted);
-  job.ox = ox;
-  job.oy = oy;
-  if (loops->plan_pair(job) == 0) return nullptr;
-  auto p = std::make_unique<P>();
-  p->loops = loops;
-  p->pair = true;
-  p->coef = AlignedScratch<F>(loops->pair_coef_size(job));
-  loops->prepare_pair(job, p->coef.data());
-  job.coef = p->coef.data();
-  p->pair_job = job;
-  return p;
+  const simd::Loops<F>* tables[2] = {simd::active_wide_loops(static_cast<F*>(nullptr)),
+                                     simd::active_loops(static_cast<F*>(nullptr))};
+  for (const simd::Loops<F>* loops : tables) {
+    if (loops == nullptr || loops->plan_pair == nullptr) continue;
+    simd::PairJob<F> job{};
+    std::copy(m, m + 4, job.m);
+    job.k = K;
+    job.groups = (std::uint64_t{1} << block_qubits) >> K;
+    std::copy(sorted.begin(), sorted.end(), job.sorted);
+    job.ox = ox;
+    job.oy = oy;
+    if (loops->plan_pair(job) == 0) continue;
+    auto p = std::make_unique<P>();
+    p->loops = loops;
+    p->pair = true;
+    p->coef = AlignedScratch<F>(loops->pair_coef_size(job));
+    loops->prepare_pair(job, p->coef.data());
+    job.coef = p->coef.data();
+    p->pair_job = job;
+    return p;
+  }
+  return nullptr;
 }
 
 }  // namespace

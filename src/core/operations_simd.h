@@ -63,7 +63,7 @@ struct Loops {
 };
 
 // Defined in operations_avx2.cpp / operations_avx512.cpp; null where that file was built without
-// the instruction set. The AVX-512 table has matrix loops only (its pair entries are null).
+// the instruction set.
 extern const Loops<double>* const kAvx2LoopsF64;
 extern const Loops<float>* const kAvx2LoopsF32;
 extern const Loops<double>* const kAvx512LoopsF64;
@@ -72,7 +72,7 @@ extern const Loops<float>* const kAvx512LoopsF32;
 // The AVX2 loops when this CPU has AVX2, else null (portable loops).
 const Loops<double>* active_loops(double*);
 const Loops<float>* active_loops(float*);
-// The AVX-512 matrix loops when this CPU has AVX-512F, else null.
+// The AVX-512 loops when this CPU has AVX-512F, else null.
 const Loops<double>* active_wide_loops(double*);
 const Loops<float>* active_wide_loops(float*);
 

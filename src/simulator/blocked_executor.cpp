@@ -30,15 +30,6 @@ BlockingOptions BlockingOptions::for_machine(std::uint64_t amplitude_bytes) {
   // Chunks of at least 4 KiB keep the gathered reads sequential enough for the prefetchers.
   const std::uint64_t chunk = static_cast<std::uint64_t>(std::bit_width(4096 / amplitude_bytes)) - 1;
   o.min_chunk_qubits = std::min(chunk, o.block_qubits);
-  std::uint64_t l1 = 0;
-#ifdef _SC_LEVEL1_DCACHE_SIZE
-  const long v1 = sysconf(_SC_LEVEL1_DCACHE_SIZE);
-  if (v1 > 0) l1 = static_cast<std::uint64_t>(v1);
-#endif
-  // A third of L1 leaves room for the coefficients and the next sub-block's first lines.
-  std::uint64_t sub_bytes = l1 >= 16 * 1024 ? l1 / 3 : 16 * 1024;
-  sub_bytes = std::clamp<std::uint64_t>(sub_bytes, 4 * 1024, 64 * 1024);
-  o.sub_block_qubits = static_cast<std::uint64_t>(std::bit_width(sub_bytes / amplitude_bytes)) - 1;
   return o;
 }
 

@@ -30,12 +30,12 @@ struct BlockingOptions {
   // are applied together to sub-blocks of 2^sub_block_qubits amplitudes (sized for the L1 cache),
   // so the block is read from L2 once per such stretch instead of once per gate. Every amplitude
   // still meets the same gates in the same order with the same arithmetic. 0 (or a value not below
-  // block_qubits) turns it off.
-  std::uint64_t sub_block_qubits = 10;
+  // block_qubits) turns it off, the default: measured on AVX-512 machines the per-call set-up of
+  // the vector loops on sub-blocks of L1 size costs about what the L2 traffic saves.
+  std::uint64_t sub_block_qubits = 0;
 
-  // Blocks of about half the L2 cache of this machine (256 KiB when it cannot be read) and
-  // sub-blocks of about a third of its L1 data cache (16 KiB when it cannot be read) for amplitudes
-  // of `amplitude_bytes` bytes.
+  // Blocks of about half the L2 cache of this machine (256 KiB when it cannot be read) for
+  // amplitudes of `amplitude_bytes` bytes; no sub-blocks.
   static BlockingOptions for_machine(std::uint64_t amplitude_bytes);
 };
 
