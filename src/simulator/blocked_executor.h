@@ -33,6 +33,10 @@ struct BlockingOptions {
   // block_qubits) turns it off, the default: measured on AVX-512 machines the per-call set-up of
   // the vector loops on sub-blocks of L1 size costs about what the L2 traffic saves.
   std::uint64_t sub_block_qubits = 0;
+  // Gathered blocks of states of at least this many bytes are written back with stores that
+  // bypass the caches; 0 stands for twice the last-level cache of this machine (64 MiB when it
+  // cannot be read). The bits are the same either way.
+  std::uint64_t streaming_scatter_bytes = 0;
 
   // Blocks of about half the L2 cache of this machine (256 KiB when it cannot be read) for
   // amplitudes of `amplitude_bytes` bytes; no sub-blocks.

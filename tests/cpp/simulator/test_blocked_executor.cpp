@@ -184,6 +184,18 @@ TEST(BlockedExecutor, SameBytesWithSubBlocks) {
   EXPECT_GT(cov.gathered, 0);
 }
 
+// Gathered blocks written back with cache-bypassing stores (forced on small states): chunks from
+// one amplitude (8 or 16 bytes, left to plain copies when not a multiple of 16) upward.
+TEST(BlockedExecutor, SameBytesWithStreamingScatter) {
+  std::vector<Case> cases = {{10, {4, 0}, false}, {13, {6, 1}, false}, {16, {9, 3}, true}, {18, {11, 5}, false}};
+  for (Case& k : cases) k.options.streaming_scatter_bytes = 1;
+  Coverage cov;
+  check_cases<double>(cases, cov, 40);
+  check_cases<float>(cases, cov, 41);
+  EXPECT_GT(cov.gathered, 0);
+  EXPECT_GT(cov.single_chunk_amplitude, 0);
+}
+
 TEST(BlockedExecutor, PlanIsTheDocumentedGreedyRuns) {
   // Two runs on 8 qubits with blocks of 3: {0,1,2} in place, then {5,6} gathered with c = 1.
   Circuit c(8);
