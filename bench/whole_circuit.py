@@ -273,7 +273,7 @@ def roofline_of(path, threads):
             text = f.read()
     out = {}
     for line in text.splitlines():
-        if line.startswith("{"):
+        if line.startswith('{"roofline"'):
             r = json.loads(line)["roofline"]
             out[r["threads"]] = r
     return out
@@ -385,7 +385,7 @@ def main():
     if args.table:
         for name in args.table:
             with open(name) as f:
-                rows += [json.loads(line) for line in f if line.startswith("{")]
+                rows += [r for line in f if line.startswith("{") and "circuit" in (r := json.loads(line))]
         rows.sort(key=lambda r: (r["circuit"], r["n"], r["precision"], r["threads"]))
         print(table(rows, roofline_of(args.roofline, sorted({r["threads"] for r in rows}))))
         return
