@@ -5,9 +5,8 @@
 // Prints a markdown table of best-of-several seconds for the brickwork circuit (U3 on every qubit,
 // then CX on alternating pairs) and quantum-volume-like layers (random 4x4 unitaries on random
 // pairs), depth 10, both precisions, and the ratio blocked / sequential (below 1 is a gain). The
-// "sub" column is the blocked run with L1 sub-blocks of 16 KiB (sub_block_qubits = 11 in single,
-// 10 in double precision), timed alternately in the same process; "sub / blocked" below 1 would
-// mean that the sub-blocks help.
+// "chains" column is the blocked run with register chains turned on (BlockingOptions::chains),
+// timed alternately in the same process; "chains / blocked" below 1 would mean that they help.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -73,12 +72,12 @@ void row(const char* name, const Circuit& c, int threads, const BlockingOptions*
   auto state = core::StateVector<F>::make(c.num_qubits);
   auto ignore = [](const Instruction&) {};
   const double seq = bench_util::best_seconds([&] { execute_sequential(state, fused, ignore); }, 3, 0);
-  BlockingOptions sub = opt;
-  sub.sub_block_qubits = sizeof(F) == 4 ? 11 : 10;
+  BlockingOptions chained = opt;
+  chained.chains = true;
   double blk = 1e300, blk0 = 1e300;
-  for (int rep = 0; rep < 3; ++rep) {  // alternating, so both see the same machine load
+  for (int rep = 0; rep < 5; ++rep) {  // alternating, so both see the same machine load
     blk = std::min(blk, bench_util::best_seconds([&] { execute_blocked(state, fused, opt, ignore); }, 1, 0));
-    blk0 = std::min(blk0, bench_util::best_seconds([&] { execute_blocked(state, fused, sub, ignore); }, 1, 0));
+    blk0 = std::min(blk0, bench_util::best_seconds([&] { execute_blocked(state, fused, chained, ignore); }, 1, 0));
   }
   const auto plan = plan_blocked(fused, c.num_qubits, opt);
   std::printf("| %s | %llu | %s | %d | %zu | %zu | %.3f | %.3f | %.2f | %s | %.3f | %.2f (%s) |\n", name,
@@ -102,8 +101,8 @@ int main(int argc, char** argv) {
   }
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
   std::printf(
-      "| circuit | n | prec | threads | fused ops | plan steps | sequential s | blocked s | ratio | goal | sub s "
-      "| sub / blocked |\n");
+      "| circuit | n | prec | threads | fused ops | plan steps | sequential s | blocked s | ratio | goal | chains s "
+      "| chains / blocked |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (std::uint64_t n = n_min; n <= n_max; n += 2) {
     std::mt19937_64 rng(n);

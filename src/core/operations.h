@@ -119,6 +119,36 @@ class BlockKernel {
 extern template class BlockKernel<float>;
 extern template class BlockKernel<double>;
 
+// Consecutive kernel calls on at most two block-local qubits, applied together group by group with
+// the group's amplitudes held in registers, so a block is read and written once for the whole
+// chain. Every amplitude gets each call's arithmetic, in order, exactly as the calls one at a time
+// (same bits). Only where the CPU's widest loops run chains and for calls they take: single-qubit,
+// two-qubit and controlled gates on qubits at or above the vector width's bits.
+template <class F>
+class BlockChain {
+ public:
+  explicit BlockChain(std::uint64_t block_qubits);
+  BlockChain(BlockChain&&) noexcept;
+  BlockChain& operator=(BlockChain&&) noexcept;
+  ~BlockChain();
+
+  // Appends the call when the chain can take it (true), else leaves the chain as it was. `call`
+  // must outlive the chain.
+  bool add(const KernelCall<F>& call, std::span<const std::uint64_t> qubits);
+  std::size_t size() const;
+  // Lays out the coefficients; call once, after the last add.
+  void finish();
+  void apply(std::complex<F>* block) const;
+
+  struct State;  // operations_block.cpp
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
+extern template class BlockChain<float>;
+extern template class BlockChain<double>;
+
 #define ORVEK_OPERATIONS_EXTERN(F)                                                                              \
   extern template void apply_single_qubit_gate<F>(StateVector<F>&, const Mat2T<F>&, std::uint64_t);            \
   extern template void apply_two_qubit_gate<F>(StateVector<F>&, const Mat4T<F>&, std::uint64_t, std::uint64_t); \

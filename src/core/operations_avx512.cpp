@@ -388,9 +388,122 @@ void run_pair(const PairJob<F>& job, u64 g0, u64 g1) {
   return stream ? run_pair_k<Z, 3, true>(job, g0, g1) : run_pair_k<Z, 3, false>(job, g0, g1);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Chains on two qubits at or above log2 W: the four vectors of W consecutive groups are loaded
+// once, every gate of the chain updates them in registers with the products and sums of the
+// one-gate loops above (kPlain matrix blocks and pair columns), and they are stored once.
+// ---------------------------------------------------------------------------------------------
+
 template <class F>
-constexpr Loops<F> kLoops{&plan_matrix<F>, &matrix_coef_size<F>, &prepare_matrix<F>, &run_matrix<F>,
-                          &plan_pair<F>,   &pair_coef_size<F>,   &prepare_pair<F>,   &run_pair<F>};
+std::size_t chain_coef_size(const ChainJob<F>& job) {
+  using Z = typename ZOf<F>::T;
+  std::size_t n = 0;
+  for (u64 i = 0; i < job.n_ops; ++i) n += (job.ops[i].dim == 2 ? 4 : 16) * 2 * 2 * Z::W;
+  return n;
+}
+
+template <class F>
+void prepare_chain(ChainJob<F>& job, F* coef) {
+  using Z = typename ZOf<F>::T;
+  const u64 nf = 2 * Z::W;
+  for (u64 i = 0; i < job.n_ops; ++i) {
+    const u64 entries = job.ops[i].dim == 2 ? 4 : 16;
+    const F* raw = reinterpret_cast<const F*>(job.m[i]);
+    for (u64 e = 0; e < entries; ++e) {
+      for (u64 s = 0; s < Z::W; ++s) {
+        coef[2 * e * nf + 2 * s] = raw[2 * e];
+        coef[2 * e * nf + 2 * s + 1] = raw[2 * e];
+        coef[(2 * e + 1) * nf + 2 * s] = -raw[2 * e + 1];
+        coef[(2 * e + 1) * nf + 2 * s + 1] = raw[2 * e + 1];
+      }
+    }
+    job.ops[i].coef = coef;
+    coef += entries * 2 * nf;
+  }
+}
+
+template <class Z>
+inline void chain_pair(typename Z::V& x, typename Z::V& y, const typename Z::F* co) {
+  using V = typename Z::V;
+  constexpr u64 nf = 2 * Z::W;
+  const V xs = Z::swap(x), ys = Z::swap(y);
+  const V nx = (Z::load(co) * x + Z::load(co + nf) * xs) + (Z::load(co + 2 * nf) * y + Z::load(co + 3 * nf) * ys);
+  const V ny = (Z::load(co + 4 * nf) * x + Z::load(co + 5 * nf) * xs) + (Z::load(co + 6 * nf) * y + Z::load(co + 7 * nf) * ys);
+  x = nx;
+  y = ny;
+}
+
+// Column c of the 4x4 reads x[c]; row r is stored to x[r] (the caller passes the vectors in the
+// order of the matrix index).
+template <class Z>
+inline void chain_quad(typename Z::V& a0, typename Z::V& a1, typename Z::V& a2, typename Z::V& a3,
+                       const typename Z::F* co) {
+  using V = typename Z::V;
+  constexpr u64 nf = 2 * Z::W;
+  const V x[4] = {a0, a1, a2, a3};
+  const V xs[4] = {Z::swap(a0), Z::swap(a1), Z::swap(a2), Z::swap(a3)};
+  V y[4];
+  for (u64 r = 0; r < 4; ++r) {
+    const typename Z::F* cr = co + r * 8 * nf;
+    V t = Z::load(cr) * x[0] + Z::load(cr + nf) * xs[0];
+    for (u64 c = 1; c < 4; ++c) t = t + (Z::load(cr + 2 * c * nf) * x[c] + Z::load(cr + (2 * c + 1) * nf) * xs[c]);
+    y[r] = t;
+  }
+  a0 = y[0];
+  a1 = y[1];
+  a2 = y[2];
+  a3 = y[3];
+}
+
+template <class F>
+void run_chain(const ChainJob<F>& job, u64 g0, u64 g1) {
+  using Z = typename ZOf<F>::T;
+  using V = typename Z::V;
+  F* const a = reinterpret_cast<F*>(job.a);
+  const u64 sorted[2] = {job.sorted[0], job.sorted[1]};
+  const u64 o1 = 2 * bit(sorted[0]), o2 = 2 * bit(sorted[1]), o3 = o1 + o2;
+  // Each op as one of six fixed shapes on the group's vectors v0..v3 (bit 0 of the index: the
+  // lower qubit), so the vectors stay in registers.
+  const u64 n_ops = job.n_ops;
+  int shape[kMaxChain];
+  const F* coef[kMaxChain];
+  for (u64 i = 0; i < n_ops; ++i) {
+    const ChainOp<F>& op = job.ops[i];
+    coef[i] = op.coef;
+    if (op.dim == 4) {
+      shape[i] = op.idx[1] == 1 ? 4 : 5;
+    } else if (op.pairs == 2) {
+      shape[i] = op.idx[1] == 1 ? 0 : 1;
+    } else {
+      shape[i] = op.idx[0] == 1 ? 2 : 3;
+    }
+  }
+  // Groups below the lower position are contiguous, W of them fill one vector.
+  for (u64 g = g0; g < g1; g += Z::W) {
+    F* const p = a + 2 * insert_zero_bits<2>(g, sorted);
+    V v0 = Z::load(p), v1 = Z::load(p + o1), v2 = Z::load(p + o2), v3 = Z::load(p + o3);
+    for (u64 i = 0; i < n_ops; ++i) {
+      const F* co = coef[i];
+      switch (shape[i]) {
+        case 0: chain_pair<Z>(v0, v1, co); chain_pair<Z>(v2, v3, co); break;  // one-qubit on bit 0
+        case 1: chain_pair<Z>(v0, v2, co); chain_pair<Z>(v1, v3, co); break;  // one-qubit on bit 1
+        case 2: chain_pair<Z>(v1, v3, co); break;                             // control bit 0
+        case 3: chain_pair<Z>(v2, v3, co); break;                             // control bit 1
+        case 4: chain_quad<Z>(v0, v1, v2, v3, co); break;                     // q0 on bit 0
+        default: chain_quad<Z>(v0, v2, v1, v3, co); break;                    // q0 on bit 1
+      }
+    }
+    Z::store(p, v0);
+    Z::store(p + o1, v1);
+    Z::store(p + o2, v2);
+    Z::store(p + o3, v3);
+  }
+}
+
+template <class F>
+constexpr Loops<F> kLoops{&plan_matrix<F>,      &matrix_coef_size<F>, &prepare_matrix<F>, &run_matrix<F>,
+                          &plan_pair<F>,        &pair_coef_size<F>,   &prepare_pair<F>,   &run_pair<F>,
+                          ZOf<F>::T::L,         &chain_coef_size<F>,  &prepare_chain<F>,  &run_chain<F>};
 
 }  // namespace
 

@@ -190,4 +190,113 @@ void BlockKernel<F>::apply(std::complex<F>* block) const {
 template class BlockKernel<float>;
 template class BlockKernel<double>;
 
+// ---------------------------------------------------------------------------------------------
+
+template <class F>
+struct BlockChain<F>::State {
+  std::uint64_t block_qubits;
+  const simd::Loops<F>* loops = nullptr;
+  std::vector<const KernelCall<F>*> calls;
+  std::vector<std::array<std::uint64_t, 2>> qubits;
+  std::uint64_t pair[2] = {0, 0};
+  std::uint64_t n_pair = 0;  // distinct qubits so far
+  simd::ChainJob<F> job{};
+  AlignedScratch<F> coef{0};
+};
+
+template <class F>
+BlockChain<F>::BlockChain(std::uint64_t block_qubits) : s_(std::make_unique<State>()) {
+  s_->block_qubits = block_qubits;
+  const simd::Loops<F>* loops = simd::active_wide_loops(static_cast<F*>(nullptr));
+  if (loops != nullptr && loops->run_chain != nullptr) s_->loops = loops;
+}
+
+template <class F>
+BlockChain<F>::BlockChain(BlockChain&&) noexcept = default;
+template <class F>
+BlockChain<F>& BlockChain<F>::operator=(BlockChain&&) noexcept = default;
+template <class F>
+BlockChain<F>::~BlockChain() = default;
+
+template <class F>
+std::size_t BlockChain<F>::size() const {
+  return s_->calls.size();
+}
+
+template <class F>
+bool BlockChain<F>::add(const KernelCall<F>& call, std::span<const std::uint64_t> qubits) {
+  using Kind = typename KernelCall<F>::Kind;
+  State& st = *s_;
+  // A group needs two positions the loops take, even when every call is on the same qubit.
+  if (st.loops == nullptr || st.calls.size() >= simd::kMaxChain || st.block_qubits < st.loops->chain_min_qubit + 2) {
+    return false;
+  }
+  const std::uint64_t k = qubits.size();
+  const bool kind_ok = (call.kind == Kind::Single && k == 1) ||
+                       ((call.kind == Kind::Two || call.kind == Kind::Controlled) && k == 2);
+  if (!kind_ok || call.qubits.size() != k) return false;
+  if (k == 2 && qubits[0] == qubits[1]) return false;
+  std::uint64_t pair[2] = {st.pair[0], st.pair[1]}, n_pair = st.n_pair;
+  for (std::uint64_t q : qubits) {
+    if (q < st.loops->chain_min_qubit || q >= st.block_qubits) return false;
+    if ((n_pair > 0 && pair[0] == q) || (n_pair > 1 && pair[1] == q)) continue;
+    if (n_pair == 2) return false;
+    pair[n_pair++] = q;
+  }
+  st.pair[0] = pair[0];
+  st.pair[1] = pair[1];
+  st.n_pair = n_pair;
+  st.calls.push_back(&call);
+  st.qubits.push_back({qubits[0], k == 2 ? qubits[1] : qubits[0]});
+  return true;
+}
+
+template <class F>
+void BlockChain<F>::finish() {
+  using Kind = typename KernelCall<F>::Kind;
+  State& st = *s_;
+  if (st.calls.empty()) return;
+  if (st.n_pair == 1) {
+    // One qubit only: the second position of a group is any other bit the loops take.
+    const std::uint64_t lo = st.loops->chain_min_qubit;
+    st.pair[1] = st.pair[0] == lo ? lo + 1 : lo;  // below block_qubits (checked by add)
+    st.n_pair = 2;
+  }
+  simd::ChainJob<F>& job = st.job;
+  job.sorted[0] = std::min(st.pair[0], st.pair[1]);
+  job.sorted[1] = std::max(st.pair[0], st.pair[1]);
+  job.groups = (std::uint64_t{1} << st.block_qubits) >> 2;
+  job.n_ops = st.calls.size();
+  auto lb = [&](std::uint64_t q) -> std::uint64_t { return q == job.sorted[0] ? 1 : 2; };
+  for (std::size_t i = 0; i < st.calls.size(); ++i) {
+    const KernelCall<F>& call = *st.calls[i];
+    simd::ChainOp<F>& op = job.ops[i];
+    const auto& q = st.qubits[i];
+    job.m[i] = call.small.data();
+    if (call.kind == Kind::Single) {
+      const std::uint64_t t = lb(q[0]), other = 3 - t;
+      op = {2, 2, {0, t, other, other | t}, nullptr};
+    } else if (call.kind == Kind::Controlled) {
+      const std::uint64_t c = lb(q[0]), t = lb(q[1]);
+      op = {2, 1, {c, c | t, 0, 0}, nullptr};
+    } else {
+      const std::uint64_t b0 = lb(q[0]), b1 = lb(q[1]);
+      op = {4, 0, {0, b0, b1, b0 | b1}, nullptr};
+    }
+  }
+  st.coef = AlignedScratch<F>(st.loops->chain_coef_size(job));
+  st.loops->prepare_chain(job, st.coef.data());
+}
+
+template <class F>
+void BlockChain<F>::apply(std::complex<F>* block) const {
+  const State& st = *s_;
+  simd::ChainJob<F> job = st.job;
+  job.a = block;
+  st.loops->run_chain(job, 0, job.groups);
+}
+
+template class BlockChain<float>;
+template class BlockChain<double>;
+
 }  // namespace orvek::core

@@ -6,6 +6,7 @@
 #include <bit>
 #include <complex>
 #include <cstring>
+#include <memory>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -167,18 +168,30 @@ BlockRun<F> prepare_run(std::span<const Instruction> list, const PlanStep& step)
   return run;
 }
 
-// A run's kernels bound to block-local operands: gates that work on the whole block, and
+// A run's kernels bound to block-local operands: gates that work on the whole block one at a time,
+// chains of consecutive gates on the same two qubits applied together (core::BlockChain), and
 // stretches of consecutive gates below the sub-block bits that go sub-block by sub-block.
 template <class F>
 struct BoundRun {
+  struct Item {
+    std::unique_ptr<core::BlockKernel<F>> kernel;
+    std::unique_ptr<core::BlockChain<F>> chain;
+    void apply(std::complex<F>* p) const {
+      if (chain) {
+        chain->apply(p);
+      } else {
+        kernel->apply(p);
+      }
+    }
+  };
   struct Stretch {
-    std::vector<core::BlockKernel<F>> kernels;
+    std::vector<Item> items;
     bool sub = false;  // applied to every sub-block in turn
   };
   std::vector<Stretch> stretches;
   std::uint64_t L = 0, S = 0;
 
-  BoundRun(const BlockRun<F>& run, std::uint64_t block_qubits, std::uint64_t sub_block_qubits)
+  BoundRun(const BlockRun<F>& run, std::uint64_t block_qubits, std::uint64_t sub_block_qubits, bool chains)
       : L(block_qubits), S(sub_block_qubits < block_qubits ? sub_block_qubits : 0) {
     auto low = [&](std::size_t k) {
       if (S == 0) return false;
@@ -187,34 +200,48 @@ struct BoundRun {
       }
       return true;
     };
+    const std::size_t n = run.calls.size();
     std::size_t k = 0;
-    while (k < run.calls.size()) {
+    while (k < n) {
       std::size_t e = k;
-      while (e < run.calls.size() && low(e)) ++e;
+      while (e < n && low(e)) ++e;
       if (e - k >= 2) {
         Stretch st;
         st.sub = true;
-        for (; k < e; ++k) st.kernels.emplace_back(run.calls[k], run.local[k], S);
+        for (; k < e; ++k) {
+          st.items.push_back(Item{std::make_unique<core::BlockKernel<F>>(run.calls[k], run.local[k], S), nullptr});
+        }
         stretches.push_back(std::move(st));
         continue;
       }
-      // One low gate on its own gains nothing from sub-blocks.
-      if (e == k) ++e;
       if (stretches.empty() || stretches.back().sub) stretches.emplace_back();
-      for (; k < e; ++k) stretches.back().kernels.emplace_back(run.calls[k], run.local[k], L);
+      std::vector<Item>& items = stretches.back().items;
+      if (chains) {
+        auto chain = std::make_unique<core::BlockChain<F>>(L);
+        std::size_t c = k;
+        while (c < n && chain->add(run.calls[c], run.local[c])) ++c;
+        if (c - k >= 2) {
+          chain->finish();
+          items.push_back(Item{nullptr, std::move(chain)});
+          k = c;
+          continue;
+        }
+      }
+      items.push_back(Item{std::make_unique<core::BlockKernel<F>>(run.calls[k], run.local[k], L), nullptr});
+      ++k;
     }
   }
 
   void apply(std::complex<F>* block) const {
     for (const Stretch& st : stretches) {
       if (!st.sub) {
-        for (const auto& kern : st.kernels) kern.apply(block);
+        for (const Item& it : st.items) it.apply(block);
         continue;
       }
       const std::uint64_t subs = std::uint64_t{1} << (L - S);
       for (std::uint64_t j = 0; j < subs; ++j) {
         std::complex<F>* sub = block + (j << S);
-        for (const auto& kern : st.kernels) kern.apply(sub);
+        for (const Item& it : st.items) it.apply(sub);
       }
     }
   }
@@ -258,14 +285,14 @@ using BlockBuffers = PerThread<std::vector<std::complex<F>>>;
 
 template <class F>
 void run_blocks(core::StateVector<F>& state, const PlanStep& step, const BlockRun<F>& run, std::uint64_t L,
-                std::uint64_t S, std::uint64_t streaming_min, BlockBuffers<F>& buffers) {
+                std::uint64_t S, bool chains, std::uint64_t streaming_min, BlockBuffers<F>& buffers) {
   using C = std::complex<F>;
   C* const a = state.data();
   const std::uint64_t n = state.n_qubits();
   const std::uint64_t blocks = std::uint64_t{1} << (n - L);
   const std::uint64_t c = step.low_qubits;
   const std::uint64_t h = step.high_qubits.size();
-  const BoundRun<F> bound(run, L, S);
+  const BoundRun<F> bound(run, L, S, chains);
   auto apply_run = [&](C* block) { bound.apply(block); };
   const bool parallel = state.size() >= kParallelThreshold;
   if (h == 0) {
@@ -343,8 +370,8 @@ void execute_blocked(core::StateVector<F>& state, std::span<const Instruction> l
       apply_one(state, list[step.instructions[0]], other);
       continue;
     }
-    run_blocks(state, step, prepare_run<F>(list, step), options.block_qubits, options.sub_block_qubits, streaming_min,
-               buffers);
+    run_blocks(state, step, prepare_run<F>(list, step), options.block_qubits, options.sub_block_qubits,
+               options.chains, streaming_min, buffers);
   }
 }
 

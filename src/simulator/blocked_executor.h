@@ -37,6 +37,12 @@ struct BlockingOptions {
   // bypass the caches; 0 stands for twice the last-level cache of this machine (64 MiB when it
   // cannot be read). The bits are the same either way.
   std::uint64_t streaming_scatter_bytes = 0;
+  // Consecutive gates of a run on the same two qubits go through the vector loops together, the
+  // group's amplitudes held in registers (core::BlockChain); the same bits either way. Off by
+  // default: on AVX-512 (Zen 5) the chain loop reloads every gate's coefficients per group and
+  // ran about 20% slower than the one-gate loops, which keep theirs in registers
+  // (bench/blocked_executor.cpp times both).
+  bool chains = false;
 
   // Blocks of about half the L2 cache of this machine (256 KiB when it cannot be read) for
   // amplitudes of `amplitude_bytes` bytes; no sub-blocks.
