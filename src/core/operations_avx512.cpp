@@ -422,37 +422,57 @@ void prepare_chain(ChainJob<F>& job, F* coef) {
   }
 }
 
+// The pair update on two groups at once (x, y) and (u, w): every coefficient load serves both.
 template <class Z>
-inline void chain_pair(typename Z::V& x, typename Z::V& y, const typename Z::F* co) {
-  using V = typename Z::V;
-  constexpr u64 nf = 2 * Z::W;
-  const V xs = Z::swap(x), ys = Z::swap(y);
-  const V nx = (Z::load(co) * x + Z::load(co + nf) * xs) + (Z::load(co + 2 * nf) * y + Z::load(co + 3 * nf) * ys);
-  const V ny = (Z::load(co + 4 * nf) * x + Z::load(co + 5 * nf) * xs) + (Z::load(co + 6 * nf) * y + Z::load(co + 7 * nf) * ys);
-  x = nx;
-  y = ny;
-}
-
-// Column c of the 4x4 reads x[c]; row r is stored to x[r] (the caller passes the vectors in the
-// order of the matrix index).
-template <class Z>
-inline void chain_quad(typename Z::V& a0, typename Z::V& a1, typename Z::V& a2, typename Z::V& a3,
+inline void chain_pair(typename Z::V& x, typename Z::V& y, typename Z::V& u, typename Z::V& w,
                        const typename Z::F* co) {
   using V = typename Z::V;
   constexpr u64 nf = 2 * Z::W;
-  const V x[4] = {a0, a1, a2, a3};
-  const V xs[4] = {Z::swap(a0), Z::swap(a1), Z::swap(a2), Z::swap(a3)};
-  V y[4];
+  const V r00 = Z::load(co), i00 = Z::load(co + nf), r01 = Z::load(co + 2 * nf), i01 = Z::load(co + 3 * nf);
+  const V r10 = Z::load(co + 4 * nf), i10 = Z::load(co + 5 * nf), r11 = Z::load(co + 6 * nf),
+          i11 = Z::load(co + 7 * nf);
+  const V xs = Z::swap(x), ys = Z::swap(y), us = Z::swap(u), ws = Z::swap(w);
+  const V nx = (r00 * x + i00 * xs) + (r01 * y + i01 * ys);
+  const V ny = (r10 * x + i10 * xs) + (r11 * y + i11 * ys);
+  const V nu = (r00 * u + i00 * us) + (r01 * w + i01 * ws);
+  const V nw = (r10 * u + i10 * us) + (r11 * w + i11 * ws);
+  x = nx;
+  y = ny;
+  u = nu;
+  w = nw;
+}
+
+// Column c of the 4x4 reads a[c]; row r is stored to a[r] (the caller passes the vectors in the
+// order of the matrix index), for two groups a and b.
+template <class Z>
+inline void chain_quad(typename Z::V* const a[4], typename Z::V* const b[4], const typename Z::F* co) {
+  using V = typename Z::V;
+  constexpr u64 nf = 2 * Z::W;
+  V x[4], xs[4], u[4], us[4], y[4], z[4];
+  for (u64 c = 0; c < 4; ++c) {
+    x[c] = *a[c];
+    xs[c] = Z::swap(x[c]);
+    u[c] = *b[c];
+    us[c] = Z::swap(u[c]);
+  }
   for (u64 r = 0; r < 4; ++r) {
     const typename Z::F* cr = co + r * 8 * nf;
-    V t = Z::load(cr) * x[0] + Z::load(cr + nf) * xs[0];
-    for (u64 c = 1; c < 4; ++c) t = t + (Z::load(cr + 2 * c * nf) * x[c] + Z::load(cr + (2 * c + 1) * nf) * xs[c]);
+    V rr = Z::load(cr), ii = Z::load(cr + nf);
+    V t = rr * x[0] + ii * xs[0];
+    V t2 = rr * u[0] + ii * us[0];
+    for (u64 c = 1; c < 4; ++c) {
+      rr = Z::load(cr + 2 * c * nf);
+      ii = Z::load(cr + (2 * c + 1) * nf);
+      t = t + (rr * x[c] + ii * xs[c]);
+      t2 = t2 + (rr * u[c] + ii * us[c]);
+    }
     y[r] = t;
+    z[r] = t2;
   }
-  a0 = y[0];
-  a1 = y[1];
-  a2 = y[2];
-  a3 = y[3];
+  for (u64 r = 0; r < 4; ++r) {
+    *a[r] = y[r];
+    *b[r] = z[r];
+  }
 }
 
 template <class F>
@@ -478,25 +498,49 @@ void run_chain(const ChainJob<F>& job, u64 g0, u64 g1) {
       shape[i] = op.idx[0] == 1 ? 2 : 3;
     }
   }
-  // Groups below the lower position are contiguous, W of them fill one vector.
-  for (u64 g = g0; g < g1; g += Z::W) {
+  // Two vectors of W consecutive groups per step (the chain's groups count 2^(n-2) >= 2W, the
+  // work ranges are multiples of 2W), each group on its own: the arithmetic of every amplitude is
+  // that of the one-gate loops.
+  for (u64 g = g0; g < g1; g += 2 * Z::W) {
     F* const p = a + 2 * insert_zero_bits<2>(g, sorted);
+    F* const q = a + 2 * insert_zero_bits<2>(g + Z::W, sorted);
     V v0 = Z::load(p), v1 = Z::load(p + o1), v2 = Z::load(p + o2), v3 = Z::load(p + o3);
+    V w0 = Z::load(q), w1 = Z::load(q + o1), w2 = Z::load(q + o2), w3 = Z::load(q + o3);
     for (u64 i = 0; i < n_ops; ++i) {
       const F* co = coef[i];
       switch (shape[i]) {
-        case 0: chain_pair<Z>(v0, v1, co); chain_pair<Z>(v2, v3, co); break;  // one-qubit on bit 0
-        case 1: chain_pair<Z>(v0, v2, co); chain_pair<Z>(v1, v3, co); break;  // one-qubit on bit 1
-        case 2: chain_pair<Z>(v1, v3, co); break;                             // control bit 0
-        case 3: chain_pair<Z>(v2, v3, co); break;                             // control bit 1
-        case 4: chain_quad<Z>(v0, v1, v2, v3, co); break;                     // q0 on bit 0
-        default: chain_quad<Z>(v0, v2, v1, v3, co); break;                    // q0 on bit 1
+        case 0:  // one-qubit on bit 0
+          chain_pair<Z>(v0, v1, w0, w1, co);
+          chain_pair<Z>(v2, v3, w2, w3, co);
+          break;
+        case 1:  // one-qubit on bit 1
+          chain_pair<Z>(v0, v2, w0, w2, co);
+          chain_pair<Z>(v1, v3, w1, w3, co);
+          break;
+        case 2: chain_pair<Z>(v1, v3, w1, w3, co); break;  // control on bit 0
+        case 3: chain_pair<Z>(v2, v3, w2, w3, co); break;  // control on bit 1
+        case 4: {                                          // q0 on bit 0
+          V* const va[4] = {&v0, &v1, &v2, &v3};
+          V* const wa[4] = {&w0, &w1, &w2, &w3};
+          chain_quad<Z>(va, wa, co);
+          break;
+        }
+        default: {  // q0 on bit 1
+          V* const va[4] = {&v0, &v2, &v1, &v3};
+          V* const wa[4] = {&w0, &w2, &w1, &w3};
+          chain_quad<Z>(va, wa, co);
+          break;
+        }
       }
     }
     Z::store(p, v0);
     Z::store(p + o1, v1);
     Z::store(p + o2, v2);
     Z::store(p + o3, v3);
+    Z::store(q, w0);
+    Z::store(q + o1, w1);
+    Z::store(q + o2, w2);
+    Z::store(q + o3, w3);
   }
 }
 

@@ -227,8 +227,9 @@ template <class F>
 bool BlockChain<F>::add(const KernelCall<F>& call, std::span<const std::uint64_t> qubits) {
   using Kind = typename KernelCall<F>::Kind;
   State& st = *s_;
-  // A group needs two positions the loops take, even when every call is on the same qubit.
-  if (st.loops == nullptr || st.calls.size() >= simd::kMaxChain || st.block_qubits < st.loops->chain_min_qubit + 2) {
+  // A group needs two positions the loops take, even when every call is on the same qubit, and the
+  // loops take two vectors of groups per step.
+  if (st.loops == nullptr || st.calls.size() >= simd::kMaxChain || st.block_qubits < st.loops->chain_min_qubit + 3) {
     return false;
   }
   const std::uint64_t k = qubits.size();

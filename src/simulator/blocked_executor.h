@@ -39,8 +39,8 @@ struct BlockingOptions {
   std::uint64_t streaming_scatter_bytes = 0;
   // Consecutive gates of a run on the same two qubits go through the vector loops together, the
   // group's amplitudes held in registers (core::BlockChain); the same bits either way. Off by
-  // default: on AVX-512 (Zen 5) the chain loop reloads every gate's coefficients per group and
-  // ran about 20% slower than the one-gate loops, which keep theirs in registers
+  // default: on AVX-512 (Zen 5) the chain loop, which loads every gate's coefficients per pair of
+  // groups, ran at 0.98-1.06x the time of the one-gate loops, which keep theirs in registers
   // (bench/blocked_executor.cpp times both).
   bool chains = false;
 
