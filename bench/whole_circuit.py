@@ -26,6 +26,19 @@ The peers are benchmark-only dependencies (bench/requirements-peers.txt), e.g.
     .venv-bench/bin/python bench/whole_circuit.py [--qubits 22 24 26] [--depth 10] [--threads 1 2]
 
 A simulator that is not installed is left out of the table.
+
+Roofline: with `--roofline PATH` (the bench/roofline program, built with -DORVEK_BUILD_BENCH=ON, or
+a file holding its output; build/bench/roofline is used when it exists) every row also shows the
+fraction of our time that this machine's limits allow, "roof" = T_min / T_ours (1.0 = at the
+limit). The model of a row with N = 2^n amplitudes of B bytes on t threads:
+
+    T_min = max(P * 2 * N * B / bandwidth(t),  cmadd / peak(t, precision))
+
+P = 1 pass over the state (every amplitude read and written once, the least any method streams),
+bandwidth(t) the streaming read+write bandwidth on t threads, peak(t, precision) the in-cache
+complex multiply-add rate of the 2x2 pair update without fused multiply-add (as the kernels
+compute, for exact bits), and cmadd the complex multiply-adds of the circuit's dense gates applied
+one by one: 2N per U3, 4N per 4x4 unitary, none for a CX (a permutation of amplitudes).
 """
 
 import argparse
@@ -241,6 +254,42 @@ def overlap(a, b):
     return float(abs(np.vdot(a, b)) / (np.linalg.norm(a) * np.linalg.norm(b)))
 
 
+def cmadds(n, ops):
+    """Complex multiply-adds of the row's gates applied one at a time (the roofline's flops)."""
+    per = {"u3": 2, "cx": 0, "u4": 4}
+    return sum(per[kind] for kind, _, _ in ops) * (1 << n)
+
+
+def roofline_of(path, threads):
+    """{threads: {"bandwidth_gbs": ..., "cmadd_per_s": {...}}} from the roofline program or its saved
+    output; {} when there is none."""
+    if not path or not os.path.exists(path):
+        return {}
+    if os.access(path, os.X_OK) and not path.endswith((".txt", ".json", ".jsonl")):
+        text = subprocess.run([path, *map(str, threads)], check=True, capture_output=True, text=True).stdout
+        print(text, file=sys.stderr, flush=True)
+    else:
+        with open(path) as f:
+            text = f.read()
+    out = {}
+    for line in text.splitlines():
+        if line.startswith('{"roofline"'):
+            r = json.loads(line)["roofline"]
+            out[r["threads"]] = r
+    return out
+
+
+def roof_fraction(row, roof):
+    """T_min / T_ours for the row (see the module's doc), or None without roofline data."""
+    r = roof.get(row["threads"])
+    if r is None or "cmadd" not in row:
+        return None
+    amp_bytes = 8 if row["precision"] == "f32" else 16
+    t_mem = 2 * (1 << row["n"]) * amp_bytes / (r["bandwidth_gbs"] * 1e9)
+    t_flop = row["cmadd"] / r["cmadd_per_s"][row["precision"]]
+    return max(t_mem, t_flop) / row["seconds"]["orvek_sim"]
+
+
 def child(args):
     threads = args.child_threads
     os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:threads]))
@@ -278,6 +327,7 @@ def child(args):
                     "precision": precision,
                     "threads": threads,
                     "seconds": {k: statistics.median(v) for k, v in times.items()},
+                    "cmadd": cmadds(n, ops),
                     "overlap": agree,
                 }
                 print(json.dumps(row), flush=True)
@@ -285,12 +335,13 @@ def child(args):
     return rows
 
 
-def table(rows):
+def table(rows, roof=None):
+    roof = roof or {}
     names = ["orvek_sim", "Aer", "qsim", "Qulacs"]
     out = [
         f"| circuit | n | prec | threads | ours s | Aer s | qsim s | Qulacs s | ours/Aer ({GOALS['Aer'].text()}) "
-        f"| ours/qsim ({GOALS['qsim'].text()}) | ours/Qulacs ({GOALS['Qulacs'].text()}) | min overlap |",
-        "|---|---|---|---|---|---|---|---|---|---|---|---|",
+        f"| ours/qsim ({GOALS['qsim'].text()}) | ours/Qulacs ({GOALS['Qulacs'].text()}) | min overlap | roof |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     for r in rows:
         s = r["seconds"]
@@ -304,7 +355,9 @@ def table(rows):
             + " | ".join(cells)
             + " | "
             + " | ".join(ratios)
-            + f" | {ov:.7f} |"
+            + f" | {ov:.7f} | "
+            + (f"{f:.2f}" if (f := roof_fraction(r, roof)) is not None else "—")
+            + " |"
         )
     return "\n".join(out)
 
@@ -318,18 +371,23 @@ def main():
     ap.add_argument("--circuits", nargs="+", default=["brickwork", "qv"])
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--table", nargs="+", metavar="FILE", help="print the table of rows saved from earlier runs")
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap.add_argument("--roofline", default=os.path.join(here, "..", "build", "bench", "roofline"),
+                    help="the roofline program or a file with its output (default: build/bench/roofline)")
     ap.add_argument("--child-threads", type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child_threads:
         child(args)
         return
     rows = []
+    if not args.table:
+        roof = roofline_of(args.roofline, args.threads)
     if args.table:
         for name in args.table:
             with open(name) as f:
-                rows += [json.loads(line) for line in f if line.startswith("{")]
+                rows += [r for line in f if line.startswith("{") and "circuit" in (r := json.loads(line))]
         rows.sort(key=lambda r: (r["circuit"], r["n"], r["precision"], r["threads"]))
-        print(table(rows))
+        print(table(rows, roofline_of(args.roofline, sorted({r["threads"] for r in rows}))))
         return
     for t in args.threads:
         cmd = [sys.executable, __file__, "--child-threads", str(t), "--depth", str(args.depth),
@@ -345,7 +403,7 @@ def main():
         if proc.returncode != 0:
             sys.exit(proc.returncode)
     rows.sort(key=lambda r: (r["circuit"], r["n"], r["precision"], r["threads"]))
-    print(table(rows))
+    print(table(rows, roof))
     bad = [r for r in rows for v in r["overlap"].values() if abs(v - 1) > (1e-4 if r["precision"] == "f32" else 1e-9)]
     if bad:
         print(f"\nSTATES DISAGREE in {len(bad)} rows", file=sys.stderr)

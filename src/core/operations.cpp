@@ -277,10 +277,9 @@ bool simd_matrix(View<F> state, const std::complex<F>* m, std::uint64_t k, const
 
 // Pair update at (base + ox, base + oy) over the groups of k = 2 or 3 positions, as simd_matrix.
 template <class F, std::size_t K>
-bool simd_pair(View<F> state, const Mat2T<F>& m, const std::array<std::uint64_t, K>& sorted,
-               std::uint64_t ox, std::uint64_t oy) {
-  const simd::Loops<F>* loops = simd::active_loops(static_cast<F*>(nullptr));
-  if (loops == nullptr) return false;
+bool simd_pair(const simd::Loops<F>* loops, View<F> state, const Mat2T<F>& m,
+               const std::array<std::uint64_t, K>& sorted, std::uint64_t ox, std::uint64_t oy) {
+  if (loops == nullptr || loops->plan_pair == nullptr) return false;
   simd::PairJob<F> job{};
   job.a = state.a;
   std::copy(m.begin(), m.end(), job.m);
@@ -296,6 +295,14 @@ bool simd_pair(View<F> state, const Mat2T<F>& m, const std::array<std::uint64_t,
   for_group_items(state.size, K, state.parallel,
                   [&](std::uint64_t g0, std::uint64_t g1) { loops->run_pair(job, g0, g1); });
   return true;
+}
+
+// The widest pair loops this CPU has that take the job.
+template <class F, std::size_t K>
+bool simd_pair(View<F> state, const Mat2T<F>& m, const std::array<std::uint64_t, K>& sorted,
+               std::uint64_t ox, std::uint64_t oy) {
+  return simd_pair(simd::active_wide_loops(static_cast<F*>(nullptr)), state, m, sorted, ox, oy) ||
+         simd_pair(simd::active_loops(static_cast<F*>(nullptr)), state, m, sorted, ox, oy);
 }
 
 // Software prefetch distance in amplitudes (about 2 KiB): the kernel bodies are long enough that

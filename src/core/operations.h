@@ -11,6 +11,7 @@
 #include <array>
 #include <complex>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -88,6 +89,65 @@ template <class F>
 void apply_kernel_call(StateVector<F>& state, const KernelCall<F>& call, std::span<const std::uint64_t> qubits);
 template <class F>
 void apply_kernel_call(AmplitudeBlock<F> block, const KernelCall<F>& call, std::span<const std::uint64_t> qubits);
+
+// A kernel call bound once to its block-local operands and to blocks of 2^block_qubits
+// amplitudes, for applying it to many blocks: the vector loops' shape and coefficients are worked
+// out here once instead of at every block. Each block gets exactly what
+// apply_kernel_call(AmplitudeBlock{block, block_qubits}, call, qubits) does (the same loops, the
+// same bits); calls the vector loops do not take, and operands the kernels would refuse, go through
+// apply_kernel_call itself, so refusals abort with the kernels' messages. `call` must outlive this.
+template <class F>
+class BlockKernel {
+ public:
+  BlockKernel(const KernelCall<F>& call, std::span<const std::uint64_t> qubits, std::uint64_t block_qubits);
+  BlockKernel(BlockKernel&&) noexcept;
+  BlockKernel& operator=(BlockKernel&&) noexcept;
+  ~BlockKernel();
+
+  // Safe to call from several threads at once on different blocks.
+  void apply(std::complex<F>* block) const;
+
+  struct Prepared;  // the vector loops' job (operations_block.cpp)
+
+ private:
+  const KernelCall<F>* call_;
+  std::vector<std::uint64_t> qubits_;
+  std::uint64_t block_qubits_;
+  std::unique_ptr<Prepared> prepared_;  // null: through apply_kernel_call
+};
+
+extern template class BlockKernel<float>;
+extern template class BlockKernel<double>;
+
+// Consecutive kernel calls on at most two block-local qubits, applied together group by group with
+// the group's amplitudes held in registers, so a block is read and written once for the whole
+// chain. Every amplitude gets each call's arithmetic, in order, exactly as the calls one at a time
+// (same bits). Only where the CPU's widest loops run chains and for calls they take: single-qubit,
+// two-qubit and controlled gates on qubits at or above the vector width's bits.
+template <class F>
+class BlockChain {
+ public:
+  explicit BlockChain(std::uint64_t block_qubits);
+  BlockChain(BlockChain&&) noexcept;
+  BlockChain& operator=(BlockChain&&) noexcept;
+  ~BlockChain();
+
+  // Appends the call when the chain can take it (true), else leaves the chain as it was. `call`
+  // must outlive the chain.
+  bool add(const KernelCall<F>& call, std::span<const std::uint64_t> qubits);
+  std::size_t size() const;
+  // Lays out the coefficients; call once, after the last add.
+  void finish();
+  void apply(std::complex<F>* block) const;
+
+  struct State;  // operations_block.cpp
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
+extern template class BlockChain<float>;
+extern template class BlockChain<double>;
 
 #define ORVEK_OPERATIONS_EXTERN(F)                                                                              \
   extern template void apply_single_qubit_gate<F>(StateVector<F>&, const Mat2T<F>&, std::uint64_t);            \

@@ -466,7 +466,8 @@ void run_pair(const PairJob<F>& job, u64 g0, u64 g1) {
 
 template <class F>
 constexpr Loops<F> kLoops{&plan_matrix<F>, &matrix_coef_size<F>, &prepare_matrix<F>, &run_matrix<F>,
-                          &plan_pair<F>,   &pair_coef_size<F>,   &prepare_pair<F>,   &run_pair<F>};
+                          &plan_pair<F>,   &pair_coef_size<F>,   &prepare_pair<F>,   &run_pair<F>,
+                          0,               nullptr,              nullptr,            nullptr};  // no chains
 
 }  // namespace
 

@@ -47,6 +47,31 @@ struct PairJob {
   const F* coef;
 };
 
+// A chain of consecutive gates on the same two qubits (both at or above log2 of the vector width),
+// applied group by group with the four vectors of a group held in registers: every amplitude gets
+// the gates' products and sums exactly as the one-gate loops compute them, one gate after the other.
+inline constexpr std::size_t kMaxChain = 8;
+
+template <class F>
+struct ChainOp {
+  // 2: pair updates (x, y) <- (m00 x + m01 y, m10 x + m11 y) on the vector pairs (idx[2p], idx[2p+1])
+  //    for p < pairs; 4: a dense 4x4 with column c reading vector idx[c].
+  int dim;
+  std::uint64_t pairs;
+  std::uint64_t idx[4];
+  const F* coef;  // R and I vectors per entry (row-major), prepared by prepare_chain
+};
+
+template <class F>
+struct ChainJob {
+  std::complex<F>* a;
+  std::uint64_t groups;     // 2^(n - 2)
+  std::uint64_t sorted[2];  // the two qubit positions, ascending
+  std::uint64_t n_ops;
+  ChainOp<F> ops[kMaxChain];
+  const std::complex<F>* m[kMaxChain];  // each op's matrix (4 or 16 entries)
+};
+
 template <class F>
 struct Loops {
   // Picks the loop shape for the job (sets job.scheme); 0 leaves the job to the portable loops.
@@ -60,10 +85,16 @@ struct Loops {
   std::size_t (*pair_coef_size)(const PairJob<F>& job);
   void (*prepare_pair)(const PairJob<F>& job, F* coef);
   void (*run_pair)(const PairJob<F>& job, std::uint64_t g0, std::uint64_t g1);
+
+  // Null where the width has no chain loops. `chain_min_qubit`: lowest operand position they take.
+  std::uint64_t chain_min_qubit;
+  std::size_t (*chain_coef_size)(const ChainJob<F>& job);
+  void (*prepare_chain)(ChainJob<F>& job, F* coef);  // sets every op's coef
+  void (*run_chain)(const ChainJob<F>& job, std::uint64_t g0, std::uint64_t g1);
 };
 
 // Defined in operations_avx2.cpp / operations_avx512.cpp; null where that file was built without
-// the instruction set. The AVX-512 table has matrix loops only (its pair entries are null).
+// the instruction set.
 extern const Loops<double>* const kAvx2LoopsF64;
 extern const Loops<float>* const kAvx2LoopsF32;
 extern const Loops<double>* const kAvx512LoopsF64;
@@ -72,7 +103,7 @@ extern const Loops<float>* const kAvx512LoopsF32;
 // The AVX2 loops when this CPU has AVX2, else null (portable loops).
 const Loops<double>* active_loops(double*);
 const Loops<float>* active_loops(float*);
-// The AVX-512 matrix loops when this CPU has AVX-512F, else null.
+// The AVX-512 loops when this CPU has AVX-512F, else null.
 const Loops<double>* active_wide_loops(double*);
 const Loops<float>* active_wide_loops(float*);
 

@@ -6,6 +6,11 @@
 #include <bit>
 #include <complex>
 #include <cstring>
+#include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/bit_index.h"
 #include "core/operations.h"
@@ -163,19 +168,132 @@ BlockRun<F> prepare_run(std::span<const Instruction> list, const PlanStep& step)
   return run;
 }
 
+// A run's kernels bound to block-local operands: gates that work on the whole block one at a time,
+// chains of consecutive gates on the same two qubits applied together (core::BlockChain), and
+// stretches of consecutive gates below the sub-block bits that go sub-block by sub-block.
 template <class F>
-void run_blocks(core::StateVector<F>& state, const PlanStep& step, const BlockRun<F>& run, std::uint64_t L) {
+struct BoundRun {
+  struct Item {
+    std::unique_ptr<core::BlockKernel<F>> kernel;
+    std::unique_ptr<core::BlockChain<F>> chain;
+    void apply(std::complex<F>* p) const {
+      if (chain) {
+        chain->apply(p);
+      } else {
+        kernel->apply(p);
+      }
+    }
+  };
+  struct Stretch {
+    std::vector<Item> items;
+    bool sub = false;  // applied to every sub-block in turn
+  };
+  std::vector<Stretch> stretches;
+  std::uint64_t L = 0, S = 0;
+
+  BoundRun(const BlockRun<F>& run, std::uint64_t block_qubits, std::uint64_t sub_block_qubits, bool chains)
+      : L(block_qubits), S(sub_block_qubits < block_qubits ? sub_block_qubits : 0) {
+    auto low = [&](std::size_t k) {
+      if (S == 0) return false;
+      for (std::uint64_t q : run.local[k]) {
+        if (q >= S) return false;
+      }
+      return true;
+    };
+    const std::size_t n = run.calls.size();
+    std::size_t k = 0;
+    while (k < n) {
+      std::size_t e = k;
+      while (e < n && low(e)) ++e;
+      if (e - k >= 2) {
+        Stretch st;
+        st.sub = true;
+        for (; k < e; ++k) {
+          st.items.push_back(Item{std::make_unique<core::BlockKernel<F>>(run.calls[k], run.local[k], S), nullptr});
+        }
+        stretches.push_back(std::move(st));
+        continue;
+      }
+      if (stretches.empty() || stretches.back().sub) stretches.emplace_back();
+      std::vector<Item>& items = stretches.back().items;
+      if (chains) {
+        auto chain = std::make_unique<core::BlockChain<F>>(L);
+        std::size_t c = k;
+        while (c < n && chain->add(run.calls[c], run.local[c])) ++c;
+        if (c - k >= 2) {
+          chain->finish();
+          items.push_back(Item{nullptr, std::move(chain)});
+          k = c;
+          continue;
+        }
+      }
+      items.push_back(Item{std::make_unique<core::BlockKernel<F>>(run.calls[k], run.local[k], L), nullptr});
+      ++k;
+    }
+  }
+
+  void apply(std::complex<F>* block) const {
+    for (const Stretch& st : stretches) {
+      if (!st.sub) {
+        for (const Item& it : st.items) it.apply(block);
+        continue;
+      }
+      const std::uint64_t subs = std::uint64_t{1} << (L - S);
+      for (std::uint64_t j = 0; j < subs; ++j) {
+        std::complex<F>* sub = block + (j << S);
+        for (const Item& it : st.items) it.apply(sub);
+      }
+    }
+  }
+};
+
+// Copies n bytes (a multiple of 16, both ends 16-byte aligned) with stores that bypass the caches:
+// a scattered block of a state far larger than the last-level cache is not read again before it
+// would be evicted, and plain stores would first read every line they write.
+inline void copy_streaming(void* dst, const void* src, std::size_t n) {
+#if defined(__SSE2__)
+  auto* d = static_cast<__m128i*>(dst);
+  const auto* s = static_cast<const __m128i*>(src);
+  for (std::size_t i = 0; i < n / 16; ++i) _mm_stream_si128(d + i, _mm_load_si128(s + i));
+#else
+  std::memcpy(dst, src, n);
+#endif
+}
+
+inline void streaming_done() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
+
+// Twice the last-level cache (64 MiB when it cannot be read).
+std::uint64_t machine_streaming_bytes() {
+  static const std::uint64_t bytes = [] {
+    std::uint64_t l3 = 0;
+#ifdef _SC_LEVEL3_CACHE_SIZE
+    const long v = sysconf(_SC_LEVEL3_CACHE_SIZE);
+    if (v > 0) l3 = static_cast<std::uint64_t>(v);
+#endif
+    return l3 >= 1024 * 1024 ? 2 * l3 : std::uint64_t{64} << 20;
+  }();
+  return bytes;
+}
+
+// One gather buffer of a block per pool thread, kept for all the steps of a run.
+template <class F>
+using BlockBuffers = PerThread<std::vector<std::complex<F>>>;
+
+template <class F>
+void run_blocks(core::StateVector<F>& state, const PlanStep& step, const BlockRun<F>& run, std::uint64_t L,
+                std::uint64_t S, bool chains, std::uint64_t streaming_min, BlockBuffers<F>& buffers) {
   using C = std::complex<F>;
   C* const a = state.data();
   const std::uint64_t n = state.n_qubits();
   const std::uint64_t blocks = std::uint64_t{1} << (n - L);
   const std::uint64_t c = step.low_qubits;
   const std::uint64_t h = step.high_qubits.size();
-  auto apply_run = [&](C* block) {
-    for (std::size_t k = 0; k < run.calls.size(); ++k) {
-      core::apply_kernel_call(core::AmplitudeBlock<F>{block, L}, run.calls[k], run.local[k]);
-    }
-  };
+  const BoundRun<F> bound(run, L, S, chains);
+  auto apply_run = [&](C* block) { bound.apply(block); };
   const bool parallel = state.size() >= kParallelThreshold;
   if (h == 0) {
     for_ranges(parallel, blocks, 1, [&](std::uint64_t b0, std::uint64_t b1) {
@@ -192,19 +310,28 @@ void run_blocks(core::StateVector<F>& state, const PlanStep& step, const BlockRu
       if (j & (std::uint64_t{1} << i)) offset[j] |= std::uint64_t{1} << step.high_qubits[i];
     }
   }
-  PerThread<std::vector<C>> buffers([L] { return std::vector<C>(std::size_t{1} << L); });
+  const std::size_t chunk_bytes = chunk_len * sizeof(C);
+  const bool streaming = state.size() * sizeof(C) >= streaming_min && chunk_bytes % 16 == 0 &&
+                         reinterpret_cast<std::uintptr_t>(a) % 16 == 0;
   for_ranges(parallel, blocks, 1, [&](std::uint64_t b0, std::uint64_t b1) {
-    C* const buf = buffers.local().data();
+    std::vector<C>& mine = buffers.local();
+    if (mine.size() < (std::size_t{1} << L)) mine.resize(std::size_t{1} << L);
+    C* const buf = mine.data();
     for (std::uint64_t b = b0; b < b1; ++b) {
       const std::uint64_t base = core::insert_zero_bits(b << c, step.high_qubits);
       for (std::uint64_t j = 0; j < chunks; ++j) {
-        std::memcpy(static_cast<void*>(buf + j * chunk_len), a + base + offset[j], chunk_len * sizeof(C));
+        std::memcpy(static_cast<void*>(buf + j * chunk_len), a + base + offset[j], chunk_bytes);
       }
       apply_run(buf);
       for (std::uint64_t j = 0; j < chunks; ++j) {
-        std::memcpy(static_cast<void*>(a + base + offset[j]), buf + j * chunk_len, chunk_len * sizeof(C));
+        if (streaming) {
+          copy_streaming(a + base + offset[j], buf + j * chunk_len, chunk_bytes);
+        } else {
+          std::memcpy(static_cast<void*>(a + base + offset[j]), buf + j * chunk_len, chunk_bytes);
+        }
       }
     }
+    if (streaming) streaming_done();
   });
 }
 
@@ -234,13 +361,17 @@ template <class F>
 void execute_blocked(core::StateVector<F>& state, std::span<const Instruction> list, const BlockingOptions& options,
                      const std::function<void(const Instruction&)>& other) {
   const std::vector<PlanStep> plan = plan_blocked(list, state.n_qubits(), options);
+  BlockBuffers<F> buffers;
+  const std::uint64_t streaming_min =
+      options.streaming_scatter_bytes ? options.streaming_scatter_bytes : machine_streaming_bytes();
   for (const PlanStep& step : plan) {
     throw_if_cancelled();
     if (!step.blocked) {
       apply_one(state, list[step.instructions[0]], other);
       continue;
     }
-    run_blocks(state, step, prepare_run<F>(list, step), options.block_qubits);
+    run_blocks(state, step, prepare_run<F>(list, step), options.block_qubits, options.sub_block_qubits,
+               options.chains, streaming_min, buffers);
   }
 }
 

@@ -26,9 +26,26 @@ struct BlockingOptions {
   std::uint64_t block_qubits = 14;
   // A gathered block is made of contiguous chunks of at least 2^min_chunk_qubits amplitudes.
   std::uint64_t min_chunk_qubits = 8;
+  // Inside a block, consecutive gates of a run whose operands all lie below this many index bits
+  // are applied together to sub-blocks of 2^sub_block_qubits amplitudes (sized for the L1 cache),
+  // so the block is read from L2 once per such stretch instead of once per gate. Every amplitude
+  // still meets the same gates in the same order with the same arithmetic. 0 (or a value not below
+  // block_qubits) turns it off, the default: measured on AVX-512 machines the per-call set-up of
+  // the vector loops on sub-blocks of L1 size costs about what the L2 traffic saves.
+  std::uint64_t sub_block_qubits = 0;
+  // Gathered blocks of states of at least this many bytes are written back with stores that
+  // bypass the caches; 0 stands for twice the last-level cache of this machine (64 MiB when it
+  // cannot be read). The bits are the same either way.
+  std::uint64_t streaming_scatter_bytes = 0;
+  // Consecutive gates of a run on the same two qubits go through the vector loops together, the
+  // group's amplitudes held in registers (core::BlockChain); the same bits either way. Off by
+  // default: on AVX-512 (Zen 5) the chain loop, which loads every gate's coefficients per pair of
+  // groups, ran at 0.98-1.06x the time of the one-gate loops, which keep theirs in registers
+  // (bench/blocked_executor.cpp times both).
+  bool chains = false;
 
   // Blocks of about half the L2 cache of this machine (256 KiB when it cannot be read) for
-  // amplitudes of `amplitude_bytes` bytes.
+  // amplitudes of `amplitude_bytes` bytes; no sub-blocks.
   static BlockingOptions for_machine(std::uint64_t amplitude_bytes);
 };
 

@@ -291,6 +291,14 @@ TYPED_TEST(VectorLoops, SameBitsAsPortableLoops) {
       }
     }
   }
+  // States past 1 MiB take the loops' prefetching form.
+  for (const std::vector<u64>& t : std::vector<std::vector<u64>>{{0}, {5}, {17}, {3, 16}, {16, 3}, {1, 2, 9}}) {
+    add_matrix(18, t);
+  }
+  // States past 1 MiB take the loops' prefetching form.
+  for (const std::vector<u64>& t : std::vector<std::vector<u64>>{{0}, {5}, {17}, {3, 16}, {16, 3}, {1, 2, 9}}) {
+    add_matrix(18, t);
+  }
   for (u64 n : {3, 5, 13}) {
     for (u64 a = 0; a < n; ++a) {
       for (u64 b = 0; b < n; ++b) {

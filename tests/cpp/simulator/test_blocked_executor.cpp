@@ -163,6 +163,50 @@ TEST(BlockedExecutor, SameBytesWithPortableLoops) {
   core::simd::limit_loops(core::simd::LoopLimit::Any);
 }
 
+// Runs inside a block go sub-block by sub-block where their gates stay below the sub-block bits:
+// sub-blocks from 2 amplitudes (too small for any vector loop) up to one bit below the block, on
+// in-place and gathered blocks, through every loop width.
+TEST(BlockedExecutor, SameBytesWithSubBlocks) {
+  const std::vector<Case> cases = {
+      {10, {6, 2, 1}, false}, {10, {8, 0, 3}, true},  {13, {9, 3, 5}, false}, {13, {12, 6, 11}, true},
+      {16, {10, 4, 4}, false}, {16, {12, 8, 7}, true}, {18, {11, 5, 6}, false},
+  };
+  const core::simd::LoopLimit limits[3] = {core::simd::LoopLimit::Any, core::simd::LoopLimit::Avx2,
+                                           core::simd::LoopLimit::Portable};
+  Coverage cov;
+  for (int i = 0; i < 3; ++i) {
+    core::simd::limit_loops(limits[i]);
+    check_cases<double>(cases, cov, 20 + static_cast<u64>(i));
+    check_cases<float>(cases, cov, 30 + static_cast<u64>(i));
+  }
+  core::simd::limit_loops(core::simd::LoopLimit::Any);
+  EXPECT_GT(cov.in_place, 0);
+  EXPECT_GT(cov.gathered, 0);
+}
+
+// Register chains of gates on two qubits inside the blocks (where the CPU's loops run them).
+TEST(BlockedExecutor, SameBytesWithChains) {
+  std::vector<Case> cases = {{10, {6, 2}, false}, {13, {8, 3}, true}, {16, {10, 4}, false}, {18, {12, 6}, false}};
+  for (Case& k : cases) k.options.chains = true;
+  Coverage cov;
+  check_cases<double>(cases, cov, 50);
+  check_cases<float>(cases, cov, 51);
+  EXPECT_GT(cov.in_place, 0);
+  EXPECT_GT(cov.gathered, 0);
+}
+
+// Gathered blocks written back with cache-bypassing stores (forced on small states): chunks from
+// one amplitude (8 or 16 bytes, left to plain copies when not a multiple of 16) upward.
+TEST(BlockedExecutor, SameBytesWithStreamingScatter) {
+  std::vector<Case> cases = {{10, {4, 0}, false}, {13, {6, 1}, false}, {16, {9, 3}, true}, {18, {11, 5}, false}};
+  for (Case& k : cases) k.options.streaming_scatter_bytes = 1;
+  Coverage cov;
+  check_cases<double>(cases, cov, 40);
+  check_cases<float>(cases, cov, 41);
+  EXPECT_GT(cov.gathered, 0);
+  EXPECT_GT(cov.single_chunk_amplitude, 0);
+}
+
 TEST(BlockedExecutor, PlanIsTheDocumentedGreedyRuns) {
   // Two runs on 8 qubits with blocks of 3: {0,1,2} in place, then {5,6} gathered with c = 1.
   Circuit c(8);
