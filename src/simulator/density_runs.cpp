@@ -1,7 +1,5 @@
 #include "simulator/density_runs.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include "core/noise.h"
 #include "support/cancel.h"
 #include "support/parallel.h"
+#include "simulator/blocked_executor.h"
 
 namespace orvek::sim {
 
@@ -293,20 +292,12 @@ void run_blocked(core::DensityMatrix<F>& rho, std::span<const Instruction> list,
 }  // namespace
 
 DensityRunOptions DensityRunOptions::for_machine(std::uint64_t element_bytes) {
-  std::uint64_t l2 = 0;
-#ifdef _SC_LEVEL2_CACHE_SIZE
-  const long v = sysconf(_SC_LEVEL2_CACHE_SIZE);
-  if (v > 0) l2 = static_cast<std::uint64_t>(v);
-#endif
-  // Half of L2 leaves room for the other data a kernel touches; bounded so that a misreported size
-  // cannot make blocks absurdly small or large.
-  std::uint64_t bytes = l2 >= 128 * 1024 ? l2 / 2 : 256 * 1024;
-  bytes = std::clamp<std::uint64_t>(bytes, 64 * 1024, 4 * 1024 * 1024);
-  if (element_bytes == 0) element_bytes = 16;
+  // Blocks as large as the state vector's cache-blocked runs take: rho is read as a vector of 2n
+  // index bits, so the same cache size and chunk rule apply.
+  const BlockingOptions b = BlockingOptions::for_machine(element_bytes);
   DensityRunOptions o;
-  o.block_bits = static_cast<std::uint64_t>(std::bit_width(bytes / element_bytes)) - 1;
-  const std::uint64_t chunk = static_cast<std::uint64_t>(std::bit_width(4096 / element_bytes)) - 1;
-  o.min_chunk_bits = std::min(chunk, o.block_bits);
+  o.block_bits = b.block_qubits;
+  o.min_chunk_bits = b.min_chunk_qubits;
   return o;
 }
 
