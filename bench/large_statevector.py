@@ -43,6 +43,7 @@ import time
 
 import numpy as np
 
+from bench_circuits import brickwork, u3_matrix
 from bench_util import at_most
 
 # ours / peer on the measured layers circuit: the 28-qubit double-precision row at most 0.4 of Aer.
@@ -61,22 +62,6 @@ def layers_ops(n, upto="rz"):
     if "rz" in keep:
         ops += [("rz", 0.1 * (q + 1), (q,)) for q in range(n)]
     return ops
-
-
-def brickwork_ops(n, depth, seed):
-    rng = np.random.default_rng(seed)
-    ops = []
-    for layer in range(depth):
-        for q in range(n):
-            ops.append(("u3", [float(a) for a in rng.uniform(-np.pi, np.pi, 3)], (q,)))
-        for q in range(layer % 2, n - 1, 2):
-            ops.append(("cx", None, (q, q + 1)))
-    return ops
-
-
-def u3_matrix(t, p, l):
-    c, s = np.cos(t / 2), np.sin(t / 2)
-    return np.array([[c, -np.exp(1j * l) * s], [np.exp(1j * p) * s, np.exp(1j * (p + l)) * c]])
 
 
 # ---------------------------------------------------------------------------------------------
@@ -249,7 +234,7 @@ def child_row(args):
     elif args.circuit == "layers":
         ops = layers_ops(n)
     else:
-        ops = brickwork_ops(n, args.depth, seed=1000 + n)
+        ops = brickwork(n, args.depth, seed=1000 + n)
     t0 = time.perf_counter()
     shots = sim.run(n, ops, precision, SHOTS, partial=False)
     row["total"] = time.perf_counter() - t0
@@ -263,7 +248,7 @@ def child_agree(args):
     out = {}
     for circuit in ("layers", "brickwork"):
         n = 14
-        ops = layers_ops(n) if circuit == "layers" else brickwork_ops(n, args.depth, seed=1000 + n)
+        ops = layers_ops(n) if circuit == "layers" else brickwork(n, args.depth, seed=1000 + n)
         for precision in ("f64", "f32"):
             ref = Ours().state(n, ops, precision).astype(np.complex128)
             for name in args.sims:

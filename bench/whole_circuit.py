@@ -50,45 +50,12 @@ import sys
 
 import numpy as np
 
+from bench_circuits import brickwork, quantum_volume, u3_matrix
 from bench_util import at_most, timed
 
 # ours / peer: well ahead of each peer on an idle machine (0.7 of qsim in single precision, half of
 # Qulacs in double, half of Aer).
 GOALS = {"Aer": at_most(0.5), "qsim": at_most(0.7), "Qulacs": at_most(0.5)}
-
-
-def brickwork(n, depth, seed):
-    rng = np.random.default_rng(seed)
-    ops = []
-    for layer in range(depth):
-        for q in range(n):
-            ops.append(("u3", [float(a) for a in rng.uniform(-np.pi, np.pi, 3)], (q,)))
-        for q in range(layer % 2, n - 1, 2):
-            ops.append(("cx", None, (q, q + 1)))
-    return ops
-
-
-def haar4(rng):
-    z = (rng.normal(size=(4, 4)) + 1j * rng.normal(size=(4, 4))) / np.sqrt(2)
-    q, r = np.linalg.qr(z)
-    d = np.diag(r)
-    return q * (d / np.abs(d))
-
-
-def quantum_volume(n, depth, seed):
-    rng = np.random.default_rng(seed)
-    ops = []
-    for _ in range(depth):
-        perm = rng.permutation(n)
-        for i in range(0, n - 1, 2):
-            # Matrix index bit j belongs to the j-th listed qubit (first = least significant).
-            ops.append(("u4", haar4(rng), (int(perm[i]), int(perm[i + 1]))))
-    return ops
-
-
-def u3_matrix(t, p, l):
-    c, s = np.cos(t / 2), np.sin(t / 2)
-    return np.array([[c, -np.exp(1j * l) * s], [np.exp(1j * p) * s, np.exp(1j * (p + l)) * c]])
 
 
 # ---------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include "../with_stack.h"
 #include "qasm/parser.h"
+#include "lowering_helpers.h"
 #include "reference_unitary.h"
 #include "circuit/circuit.h"
 #include "support/stack_guard.h"
@@ -18,16 +19,8 @@ using testing::cd;
 using testing::cis;
 using testing::Matrix;
 
-circuit::Circuit lower_ok(const std::string& src) {
-    auto c = parse_qasm(src);
-    EXPECT_TRUE(c) << src << "\n" << (c ? "" : c.error().display());
-    return c ? std::move(*c) : circuit::Circuit{};
-}
-
-std::string lower_error(const std::string& src) {
-    auto c = parse_qasm(src);
-    return c ? "ok" : c.error().display();
-}
+using testing::lower_error;
+using testing::lower_ok;
 
 std::vector<std::string> texts(const circuit::InstructionList& l) {
     std::vector<std::string> out;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qasm/lowering.h"
+#include "lowering_helpers.h"
 #include "reference_unitary.h"
 
 namespace orvek::qasm {
@@ -18,16 +19,8 @@ using testing::cd;
 using testing::cis;
 using testing::Matrix;
 
-circuit::Circuit lower_ok(const std::string& src) {
-    auto c = parse_qasm(src);
-    EXPECT_TRUE(c) << src << "\n" << (c ? "" : c.error().display());
-    return c ? std::move(*c) : circuit::Circuit{};
-}
-
-std::string lower_error(const std::string& src) {
-    auto c = parse_qasm(src);
-    return c ? "ok" : c.error().display();
-}
+using testing::lower_error;
+using testing::lower_ok;
 
 // Runs the classical skeleton of a lowered list for one register content and records the qubit
 // of every X gate reached: an interpreter written from the meaning of the instruction kinds.
