@@ -13,6 +13,19 @@ namespace orvek::qasm {
 
 namespace {
 
+// Gate definitions written the same way in both versions (qelib1.inc and stdgates.inc both lack
+// them); each body is exactly the gate's matrix.
+constexpr const char* kRxx = "gate rxx(theta) a,b { h a; h b; cx a,b; rz(theta) b; cx a,b; h a; h b; }\n";
+constexpr const char* kRzz = "gate rzz(theta) a,b { cx a,b; rz(theta) b; cx a,b; }\n";
+constexpr const char* kRyy = "gate ryy(theta) a,b { rx(pi/2) a; rx(pi/2) b; cx a,b; rz(theta) b; cx a,b; rx(-pi/2) a; "
+                             "rx(-pi/2) b; }\n";
+constexpr const char* kRzx = "gate rzx(theta) a,b { h b; cx a,b; rz(theta) b; cx a,b; h b; }\n";
+constexpr const char* kIswap = "gate iswap a,b { s a; s b; h a; cx a,b; cx b,a; h b; }\n";
+constexpr const char* kDcx = "gate dcx a,b { cx a,b; cx b,a; }\n";
+constexpr const char* kEcr = "gate ecr a,b { rzx(pi/4) a,b; x a; rzx(-pi/4) a,b; }\n";
+constexpr const char* kXxPlusYy = "gate xx_plus_yy(theta) a,b { rxx(theta/2) a,b; ryy(theta/2) a,b; }\n";
+constexpr const char* kXxMinusYy = "gate xx_minus_yy(theta) a,b { rxx(theta/2) a,b; ryy(-theta/2) a,b; }\n";
+
 using Status = std::expected<void, QasmError>;
 using circuit::GateKind;
 using circuit::Instruction;
@@ -123,33 +136,29 @@ private:
         if (used.cu)
             out_ += "gate cu(theta,phi,lambda,gamma) c,t { u1(gamma) c; u1((lambda+phi)/2) c; u1((lambda-phi)/2) t; "
                     "cx c,t; u3(-theta/2,0,-(phi+lambda)/2) t; cx c,t; u3(theta/2,phi,0) t; }\n";
-        if (used.rxx) out_ += "gate rxx(theta) a,b { h a; h b; cx a,b; rz(theta) b; cx a,b; h a; h b; }\n";
-        if (used.rzz) out_ += "gate rzz(theta) a,b { cx a,b; rz(theta) b; cx a,b; }\n";
-        if (used.ryy)
-            out_ += "gate ryy(theta) a,b { rx(pi/2) a; rx(pi/2) b; cx a,b; rz(theta) b; cx a,b; rx(-pi/2) a; "
-                    "rx(-pi/2) b; }\n";
-        if (used.rzx) out_ += "gate rzx(theta) a,b { h b; cx a,b; rz(theta) b; cx a,b; h b; }\n";
-        if (used.iswap) out_ += "gate iswap a,b { s a; s b; h a; cx a,b; cx b,a; h b; }\n";
-        if (used.dcx) out_ += "gate dcx a,b { cx a,b; cx b,a; }\n";
-        if (used.ecr) out_ += "gate ecr a,b { rzx(pi/4) a,b; x a; rzx(-pi/4) a,b; }\n";
-        if (used.xx_plus_yy) out_ += "gate xx_plus_yy(theta) a,b { rxx(theta/2) a,b; ryy(theta/2) a,b; }\n";
-        if (used.xx_minus_yy) out_ += "gate xx_minus_yy(theta) a,b { rxx(theta/2) a,b; ryy(-theta/2) a,b; }\n";
+        if (used.rxx) out_ += kRxx;
+        if (used.rzz) out_ += kRzz;
+        if (used.ryy) out_ += kRyy;
+        if (used.rzx) out_ += kRzx;
+        if (used.iswap) out_ += kIswap;
+        if (used.dcx) out_ += kDcx;
+        if (used.ecr) out_ += kEcr;
+        if (used.xx_plus_yy) out_ += kXxPlusYy;
+        if (used.xx_minus_yy) out_ += kXxMinusYy;
     }
 
     // stdgates.inc lacks these; every body is exactly the gate's matrix (no phase difference).
     void definitions_v3(const UsedGates& used) {
         if (used.sxdg) out_ += "gate sxdg a { s a; h a; s a; gphase(-pi/4); }\n";
-        if (used.rxx) out_ += "gate rxx(theta) a,b { h a; h b; cx a,b; rz(theta) b; cx a,b; h a; h b; }\n";
-        if (used.ryy)
-            out_ += "gate ryy(theta) a,b { rx(pi/2) a; rx(pi/2) b; cx a,b; rz(theta) b; cx a,b; rx(-pi/2) a; "
-                    "rx(-pi/2) b; }\n";
-        if (used.rzz) out_ += "gate rzz(theta) a,b { cx a,b; rz(theta) b; cx a,b; }\n";
-        if (used.rzx) out_ += "gate rzx(theta) a,b { h b; cx a,b; rz(theta) b; cx a,b; h b; }\n";
-        if (used.iswap) out_ += "gate iswap a,b { s a; s b; h a; cx a,b; cx b,a; h b; }\n";
-        if (used.dcx) out_ += "gate dcx a,b { cx a,b; cx b,a; }\n";
-        if (used.ecr) out_ += "gate ecr a,b { rzx(pi/4) a,b; x a; rzx(-pi/4) a,b; }\n";
-        if (used.xx_plus_yy) out_ += "gate xx_plus_yy(theta) a,b { rxx(theta/2) a,b; ryy(theta/2) a,b; }\n";
-        if (used.xx_minus_yy) out_ += "gate xx_minus_yy(theta) a,b { rxx(theta/2) a,b; ryy(-theta/2) a,b; }\n";
+        if (used.rxx) out_ += kRxx;
+        if (used.ryy) out_ += kRyy;
+        if (used.rzz) out_ += kRzz;
+        if (used.rzx) out_ += kRzx;
+        if (used.iswap) out_ += kIswap;
+        if (used.dcx) out_ += kDcx;
+        if (used.ecr) out_ += kEcr;
+        if (used.xx_plus_yy) out_ += kXxPlusYy;
+        if (used.xx_minus_yy) out_ += kXxMinusYy;
     }
 
     // U and CNOT gates on the unitary's targets, with the phase they leave.
